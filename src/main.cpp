@@ -1,0 +1,33 @@
+// wordgen: replaces input.txt in the current directory with a fresh word
+// list.  Prints nothing and exits 0 on success; on failure prints one line,
+// "wordgen: input.txt: <reason>", and exits 1, leaving the old file as it was.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "WordGenerator.h"
+
+namespace {
+
+int Fail(const char* reason) {
+  std::fprintf(stderr, "wordgen: %s: %s\n", WordGenerator::kFileName, reason);
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    WordGenerator generator;
+    generator.Generate();
+    generator.Commit();
+  } catch (const std::system_error& e) {
+    return Fail(e.code().message().c_str());
+  } catch (const std::bad_alloc&) {
+    return Fail(std::strerror(ENOMEM));
+  }
+  return 0;
+}

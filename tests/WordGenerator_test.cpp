@@ -1,0 +1,89 @@
+#include "WordGenerator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CrtRand.h"
+
+namespace {
+
+std::string WordsFor(std::uint32_t seed) {
+  std::ostringstream out;
+  WordGenerator::WriteWords(out, seed);
+  return out.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(WordGeneratorTest, EveryListHasTheRightShape) {
+  const std::regex shape("x?(0|[1-9][0-9]*)");
+  for (std::uint32_t seed : {1u, 38u, 111u, 0xFFFFFFFFu, 1767225600u}) {
+    SCOPED_TRACE(seed);
+    const std::string text = WordsFor(seed);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const std::vector<std::string> lines = Lines(text);
+    ASSERT_EQ(lines.size(), 1500u);
+    std::set<unsigned long> numbers;
+    int marked = 0;
+    for (const std::string& line : lines) {
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(line, match, shape)) << '"' << line << '"';
+      unsigned long number = std::stoul(match[1]);
+      EXPECT_LE(number, static_cast<unsigned long>(CrtRand::kMax));
+      EXPECT_TRUE(numbers.insert(number).second) << "repeated: " << line;
+      marked += line[0] == 'x';
+    }
+    // About six in a hundred: 90 expected, far outside this only by a fault.
+    EXPECT_GT(marked, 45);
+    EXPECT_LT(marked, 150);
+  }
+}
+
+// The whole list for seed 1, worked out independently of this program.
+TEST(WordGeneratorTest, SeedOneGivesTheKnownList) {
+  std::ifstream golden(WORDGEN_TEST_DATA "/seed-1.txt", std::ios::binary);
+  ASSERT_TRUE(golden);
+  std::ostringstream expected;
+  expected << golden.rdbuf();
+  EXPECT_EQ(WordsFor(1), expected.str());
+}
+
+// Seed 1 rejects 31 repeated candidates, so the selection takes 1,531 draws
+// and the k-th draw after those decides whether line k is marked.
+TEST(WordGeneratorTest, MarkerDrawsFollowAllSelectionDraws) {
+  CrtRand rand(1);
+  for (int i = 0; i < 1531; ++i) rand.Next();
+  const std::vector<std::string> lines = Lines(WordsFor(1));
+  ASSERT_EQ(lines.size(), 1500u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line[0] == 'x', rand.Next() % 100 <= 5) << line;
+  }
+}
+
+TEST(WordGeneratorTest, ZeroIsWrittenAsOneDigit) {
+  struct {
+    std::uint32_t seed;
+    std::size_t line;
+    const char* text;
+  } const zeros[] = {{38, 982, "x0"}, {111, 1198, "0"}};
+  for (const auto& zero : zeros) {
+    const std::vector<std::string> lines = Lines(WordsFor(zero.seed));
+    ASSERT_EQ(lines.size(), 1500u);
+    EXPECT_EQ(lines[zero.line], zero.text) << zero.seed;
+  }
+}
+
+}  // namespace
