@@ -74,13 +74,17 @@ TEST(ReplacementFileTest, SymbolicLinksAreFollowed) {
     Names entries;
   };
   const Case cases[] = {
-      {"relative", {{"input.txt", "real.txt"}}, "real.txt",
+      {"relative",
+       {{"input.txt", "real.txt"}},
+       "real.txt",
        {"input.txt", "real.txt", "sub"}},
       {"chain",
        {{"input.txt", "one"}, {"one", "sub/two"}, {"sub/two", "real.txt"}},
        "sub/real.txt",
        {"input.txt", "one", "sub"}},
-      {"dangling", {{"input.txt", "sub/new.txt"}}, "sub/new.txt",
+      {"dangling",
+       {{"input.txt", "sub/new.txt"}},
+       "sub/new.txt",
        {"input.txt", "sub"}},
   };
   for (const Case& c : cases) {

@@ -67,8 +67,7 @@ std::string FrozenClock(const char* when) {
   }
   if (start != text.size())
     return ::testing::AssertionFailure() << "the last line has no line end";
-  if (lines != 1500)
-    return ::testing::AssertionFailure() << lines << " lines";
+  if (lines != 1500) return ::testing::AssertionFailure() << lines << " lines";
   return ::testing::AssertionSuccess();
 }
 
@@ -137,8 +136,8 @@ TEST(WordgenTest, FailuresAreReportedAndChangeNothing) {
     WriteFile(dir.path() / "input.txt", old);
     const Names before = {"input.txt"};
 
-    const Result run = RunWordgen(c.inProc ? fs::path("/proc") : dir.path(),
-                                  c.setup);
+    const Result run =
+        RunWordgen(c.inProc ? fs::path("/proc") : dir.path(), c.setup);
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
