@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "TestFiles.h"
+#include "TestSupport.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 
 #include <cstdint>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "CrtRand.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -28,20 +28,14 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(WordGeneratorTest, EveryListHasTheRightShape) {
-  const std::regex shape("x?(0|[1-9][0-9]*)");
   for (std::uint32_t seed : {1u, 38u, 111u, 0xFFFFFFFFu, 1767225600u}) {
     SCOPED_TRACE(seed);
     const std::string text = WordsFor(seed);
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.back(), '\n');
-    const std::vector<std::string> lines = Lines(text);
-    ASSERT_EQ(lines.size(), 1500u);
+    ASSERT_TRUE(IsWholeList(text));
     std::set<unsigned long> numbers;
     int marked = 0;
-    for (const std::string& line : lines) {
-      std::smatch match;
-      ASSERT_TRUE(std::regex_match(line, match, shape)) << '"' << line << '"';
-      unsigned long number = std::stoul(match[1]);
+    for (const std::string& line : Lines(text)) {
+      unsigned long number = std::stoul(line.substr(line[0] == 'x'));
       EXPECT_LE(number, static_cast<unsigned long>(CrtRand::kMax));
       EXPECT_TRUE(numbers.insert(number).second) << "repeated: " << line;
       marked += line[0] == 'x';

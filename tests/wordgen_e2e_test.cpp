@@ -8,13 +8,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "TestFiles.h"
+#include "TestSupport.h"
 #include "WordGenerator.h"
 
 namespace {
@@ -50,25 +49,6 @@ std::string FrozenClock(const char* when) {
   // is preloaded ahead of it and does no harm there.
   return std::string("ASAN_OPTIONS=verify_asan_link_order=0 faketime -f '") +
          when + "'";
-}
-
-// Whether `text` is a whole list: 1,500 lines of the two shapes, each with
-// its line end.
-::testing::AssertionResult IsWholeList(const std::string& text) {
-  static const std::regex shape("x?(0|[1-9][0-9]*)");
-  std::size_t lines = 0, start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    ++lines;
-    if (!std::regex_match(text.begin() + start, text.begin() + end, shape))
-      return ::testing::AssertionFailure()
-             << "line " << lines << " is \"" << text.substr(start, end - start)
-             << '"';
-  }
-  if (start != text.size())
-    return ::testing::AssertionFailure() << "the last line has no line end";
-  if (lines != 1500) return ::testing::AssertionFailure() << lines << " lines";
-  return ::testing::AssertionSuccess();
 }
 
 TEST(WordgenTest, ReplacesALongerFileQuietly) {
@@ -118,12 +98,12 @@ TEST(WordgenTest, SameSecondSameListWhateverTheArguments) {
 TEST(WordgenTest, FailuresAreReportedAndChangeNothing) {
   struct Case {
     const char* name;
-    const char* setup;   // shell commands run in the directory first
-    const char* reason;  // "" for any
-    bool inProc;         // run in /proc, where no file can be created
+    const char* setup;  // shell commands run in the directory first
+    const char* reason;
+    bool inProc;  // run in /proc, where no file can be created
   };
   const Case cases[] = {
-      {"no file can be created", "", "", true},
+      {"no file can be created", "", "No such file or directory", true},
       {"a directory is in the way", "rm input.txt && mkdir input.txt;",
        "Is a directory", false},
       {"the file size limit is hit", "ulimit -f 4 && trap '' XFSZ;",
@@ -141,10 +121,7 @@ TEST(WordgenTest, FailuresAreReportedAndChangeNothing) {
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(std::regex_match(
-        run.err, std::regex("wordgen: input\\.txt: ([^\n]+)\n")))
-        << run.err;
-    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, std::string("wordgen: input.txt: ") + c.reason + "\n");
     EXPECT_EQ(dir.Entries(), before);
     if (fs::is_regular_file(dir.path() / "input.txt")) {
       EXPECT_EQ(ReadFile(dir.path() / "input.txt"), old);

@@ -1,5 +1,7 @@
-#ifndef WORDGEN_TESTS_TEST_FILES_H_
-#define WORDGEN_TESTS_TEST_FILES_H_
+#ifndef WORDGEN_TESTS_TEST_SUPPORT_H_
+#define WORDGEN_TESTS_TEST_SUPPORT_H_
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -57,4 +60,31 @@ inline void WriteFile(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-#endif  // WORDGEN_TESTS_TEST_FILES_H_
+// Whether `line` has one of the two shapes of a line of the list: a decimal
+// number with no leading zeros, or "x" followed by one.
+inline bool IsWord(std::string_view line) {
+  if (!line.empty() && line[0] == 'x') line.remove_prefix(1);
+  if (line.empty() || (line.size() > 1 && line[0] == '0')) return false;
+  return std::all_of(line.begin(), line.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `text` is a whole list: 1,500 lines of the two shapes, each with
+// its line end.
+inline ::testing::AssertionResult IsWholeList(const std::string& text) {
+  std::size_t lines = 0, start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    ++lines;
+    if (!IsWord(std::string_view(text).substr(start, end - start)))
+      return ::testing::AssertionFailure()
+             << "line " << lines << " is \"" << text.substr(start, end - start)
+             << '"';
+  }
+  if (start != text.size())
+    return ::testing::AssertionFailure() << "the last line has no line end";
+  if (lines != 1500) return ::testing::AssertionFailure() << lines << " lines";
+  return ::testing::AssertionSuccess();
+}
+
+#endif  // WORDGEN_TESTS_TEST_SUPPORT_H_
