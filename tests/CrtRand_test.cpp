@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -40,5 +41,19 @@ TEST(CrtRandTest, StaysWithinFifteenBitsAndReachesBothEnds) {
   EXPECT_EQ(CrtRand::kMax, 32767);
   EXPECT_TRUE(sawMin && sawMax);
 }
+
+#ifdef _WIN32
+// On Windows the C runtime's own rand is the one to match.
+TEST(CrtRandTest, MatchesTheWindowsRuntime) {
+  for (std::uint32_t seed : {0u, 1u, 2u, 12345u, 0x7FFFFFFFu, 0x80000000u,
+                             0xFFFFFFFFu, 1767225600u}) {
+    std::srand(seed);
+    CrtRand rand(seed);
+    for (int i = 0; i < 10000; ++i) {
+      ASSERT_EQ(rand.Next(), std::rand()) << "seed " << seed << ", draw " << i;
+    }
+  }
+}
+#endif
 
 }  // namespace

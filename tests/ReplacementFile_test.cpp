@@ -24,7 +24,7 @@ TEST(ReplacementFileTest, CommitReplacesTheWholeFile) {
   const fs::path target = dir.path() / "input.txt";
   WriteFile(target, std::string(100000, 'o'));
   Replace(target, "new\n");
-  EXPECT_EQ(ReadFile(target), "new\n");
+  EXPECT_EQ(ReadFile(target), "new" + kLineEnd);
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
@@ -64,6 +64,7 @@ TEST(ReplacementFileTest, MissingDirectoryThrowsTheSystemReason) {
   }
 }
 
+#ifndef _WIN32
 // Each case links "input.txt" in one way; the file the chain ends at gets
 // the new content and every link stays a link.
 TEST(ReplacementFileTest, SymbolicLinksAreFollowed) {
@@ -118,5 +119,6 @@ TEST(ReplacementFileTest, LinkLoopThrows) {
   }
   EXPECT_EQ(dir.Entries(), (Names{"b", "input.txt"}));
 }
+#endif
 
 }  // namespace

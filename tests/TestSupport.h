@@ -15,6 +15,13 @@
 
 namespace fs = std::filesystem;
 
+// What a "\n" written in text mode becomes on this platform.
+#ifdef _WIN32
+inline const std::string kLineEnd = "\r\n";
+#else
+inline const std::string kLineEnd = "\n";
+#endif
+
 // A new, empty directory under the system's temporary directory, removed
 // with everything in it when the object goes.
 class TempDir {
@@ -69,12 +76,13 @@ inline bool IsWord(std::string_view line) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Whether `text` is a whole list: 1,500 lines of the two shapes, each with
-// its line end.
-inline ::testing::AssertionResult IsWholeList(const std::string& text) {
+// Whether `text` is a whole list: 1,500 lines of the two shapes, each
+// ending with `lineEnd`, the last one included.
+inline ::testing::AssertionResult IsWholeList(
+    const std::string& text, const std::string& lineEnd = "\n") {
   std::size_t lines = 0, start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos;
-       start = end + 1) {
+  for (std::size_t end; (end = text.find(lineEnd, start)) != std::string::npos;
+       start = end + lineEnd.size()) {
     ++lines;
     if (!IsWord(std::string_view(text).substr(start, end - start)))
       return ::testing::AssertionFailure()

@@ -1,0 +1,51 @@
+# The Windows programs as tests of the native build: each test configures
+# and builds the sources with a MinGW-w64 toolchain in a tree of its own,
+# then runs that tree's tests (under wine for the 64-bit program).  Where the
+# tools are missing, the tests are reported as skipped, or, with
+# WORDGEN_WINDOWS_TESTS=ON, the configuration fails.
+
+set(WORDGEN_WINDOWS_TESTS AUTO CACHE STRING
+    "Build and test the Windows programs: AUTO, ON or OFF")
+set_property(CACHE WORDGEN_WINDOWS_TESTS PROPERTY STRINGS AUTO ON OFF)
+if(WORDGEN_WINDOWS_TESTS STREQUAL "OFF")
+  return()
+endif()
+
+foreach(arch i686 x86_64)
+  string(REPLACE "_" "-" package_arch ${arch})
+  find_program(MINGW_CXX_${arch} ${arch}-w64-mingw32-g++-posix)
+  set(missing "")
+  if(NOT MINGW_CXX_${arch})
+    list(APPEND missing "${arch}-w64-mingw32-g++-posix (Debian: g++-mingw-w64-${package_arch})")
+  endif()
+  if(arch STREQUAL "x86_64")
+    find_program(WINE64 wine64 PATHS /usr/lib/wine)
+    if(NOT WINE64)
+      list(APPEND missing "wine64 (Debian: wine64)")
+    endif()
+  endif()
+
+  set(test windows_${arch})
+  if(missing)
+    list(JOIN missing ", " missing)
+    if(WORDGEN_WINDOWS_TESTS STREQUAL "ON")
+      message(FATAL_ERROR "${test}: not found: ${missing}")
+    endif()
+    message(STATUS "${test} will be skipped: not found: ${missing}")
+    add_test(NAME ${test}
+             COMMAND ${CMAKE_COMMAND} -E echo "${test} skipped: not found: ${missing}")
+    set_tests_properties(${test} PROPERTIES SKIP_REGULAR_EXPRESSION "skipped: ")
+    continue()
+  endif()
+
+  add_test(NAME ${test}
+    COMMAND ${CMAKE_CTEST_COMMAND}
+      --build-and-test ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/${test}
+      --build-generator ${CMAKE_GENERATOR}
+      --build-noclean
+      --build-options
+        -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64-${arch}.cmake
+        -DWORDGEN_WERROR=${WORDGEN_WERROR}
+      --test-command ${CMAKE_CTEST_COMMAND} --output-on-failure)
+  set_tests_properties(${test} PROPERTIES TIMEOUT 1800)
+endforeach()
