@@ -1,7 +1,7 @@
 #include "WordGenerator.h"
 
-#include <algorithm>
 #include <array>
+#include <bitset>
 #include <ctime>
 
 #include "CrtRand.h"
@@ -20,13 +20,18 @@ void WordGenerator::WriteWords(std::ostream& out, std::uint32_t seed) {
 
   // Every draw of the selection comes before the first marker draw, so the
   // k-th marker draw decides line k whatever number the line carries.
+  // Every draw lies below the modulus, so a set of kMax + 1 bits tells a
+  // repeated candidate exactly as a scan of the numbers accepted so far.
+  static_assert(CrtRand::kMax < modulus);
   std::array<std::uint32_t, count> chosen;
-  for (auto accepted = chosen.begin(); accepted != chosen.end(); ++accepted) {
+  std::bitset<CrtRand::kMax + 1> accepted;
+  for (std::uint32_t& slot : chosen) {
     std::uint32_t candidate;
     do {
       candidate = static_cast<std::uint32_t>(rand.Next()) % modulus;
-    } while (std::find(chosen.begin(), accepted, candidate) != accepted);
-    *accepted = candidate;
+    } while (accepted[candidate]);
+    accepted[candidate] = true;
+    slot = candidate;
   }
 
   for (std::uint32_t number : chosen) {
