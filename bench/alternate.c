@@ -1,8 +1,9 @@
 /* Times commands in alternation: each round runs every command once, in
  * turn, so that the runs compared in a round share the machine's state.
- * The order turns by one each round, and each command runs in a directory
- * of its own (made in the current one), where it finds its own last
- * output, so no command pays for another's files.
+ * The order is shuffled each round, so that no command always follows the
+ * same other, and each command runs in a directory of its own (made in the
+ * current one), where it finds its own last output, so no command pays for
+ * another's files.
  * Prints a line for each command: the median wall time of a run in
  * microseconds, then the medians over the rounds of its time divided by
  * the first command's and by the second command's.  Exits 1 if a command
@@ -78,11 +79,18 @@ int main(int argc, char** argv) {
   double* ratios = malloc(sizeof(double) * (size_t)rounds);
   if (!times || !ratios) return 1;
   for (int c = 0; c < commands; ++c) Run(words[c], dirs[c]); /* warm up */
-  for (int r = 0; r < rounds; ++r)
-    for (int k = 0; k < commands; ++k) {
-      int c = (r + k) % commands;
-      times[c * rounds + r] = Run(words[c], dirs[c]);
+  int order[kMaxCommands];
+  for (int c = 0; c < commands; ++c) order[c] = c;
+  srand(1);
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = commands - 1; k > 0; --k) {
+      int j = rand() % (k + 1), t = order[k];
+      order[k] = order[j];
+      order[j] = t;
     }
+    for (int k = 0; k < commands; ++k)
+      times[order[k] * rounds + r] = Run(words[order[k]], dirs[order[k]]);
+  }
   /* The ratios first: the median of a command's times sorts them. */
   double versus[kMaxCommands][2] = {{0}};
   for (int c = 0; c < commands; ++c)
