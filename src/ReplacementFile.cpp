@@ -78,7 +78,6 @@ fs::path CreateTempBeside(const fs::path& target) {
 
 ReplacementFile::ReplacementFile(const fs::path& target)
     : target_(FollowLinks(target)), temp_(CreateTempBeside(target_)) {
-  out_.rdbuf()->pubsetbuf(buffer_, sizeof buffer_);
   out_.open(temp_, std::ios::out | std::ios::trunc);
   if (!out_) {
     int error = errno;

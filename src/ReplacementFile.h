@@ -32,8 +32,6 @@ class ReplacementFile {
  private:
   std::filesystem::path target_;
   std::filesystem::path temp_;
-  // Content up to this size reaches the file in a single write.
-  char buffer_[16384];
   std::ofstream out_;
   bool committed_ = false;
 };
