@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-enum { kMaxCommands = 8, kMaxWords = 16 };
+enum { kMaxCommands = 12, kMaxWords = 16 };
 
 static int Compare(const void* a, const void* b) {
   double x = *(const double*)a, y = *(const double*)b;
