@@ -18,7 +18,7 @@ void WordGenerator::WriteWords(std::ostream& out, std::uint32_t seed) {
   constexpr std::uint32_t modulus = 0xFFFFF;
   CrtRand rand(seed);
 
-  // Every draw of the selection comes before the first marker draw, so the
+  // The selection makes all its draws before the first marker draw, so the
   // k-th marker draw decides line k whatever number the line carries.
   // Every draw lies below the modulus, so a set of kMax + 1 bits tells a
   // repeated candidate exactly as a scan of the numbers accepted so far.
