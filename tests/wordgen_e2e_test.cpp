@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -18,7 +20,6 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <thread>
 #endif
 
 namespace {
@@ -32,8 +33,8 @@ struct Result {
 };
 
 #ifdef _WIN32
-// Runs wordgen in `dir` with the arguments `args`.
-Result RunWordgen(const fs::path& dir, const std::wstring& args = L"") {
+// Runs wordgen in `dir`.
+Result RunWordgen(const fs::path& dir) {
   TempDir output;
   SECURITY_ATTRIBUTES inherited{sizeof(inherited), nullptr, TRUE};
   auto create = [&](const char* name) {
@@ -49,7 +50,7 @@ Result RunWordgen(const fs::path& dir, const std::wstring& args = L"") {
   startup.hStdOutput = out;
   startup.hStdError = err;
   const std::wstring program = fs::absolute(WORDGEN_PATH).wstring();
-  std::wstring commandLine = L"\"" + program + L"\" " + args;
+  std::wstring commandLine = L"\"" + program + L"\"";
   PROCESS_INFORMATION process;
   DWORD status = 0xFFFFFFFF;
   if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
@@ -115,8 +116,8 @@ TEST(WordgenTest, TwoRunsInOneSecondWriteTheSameList) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     TempDir first, second;
     const std::time_t start = std::time(nullptr);
-    while (std::time(nullptr) == start) {
-    }
+    while (std::time(nullptr) == start)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::time_t before = std::time(nullptr);
     ASSERT_EQ(RunWordgen(first.path()).status, 0);
     ASSERT_EQ(RunWordgen(second.path()).status, 0);
