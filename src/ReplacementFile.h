@@ -2,38 +2,29 @@
 #define WORDGEN_REPLACEMENT_FILE_H_
 
 #include <filesystem>
-#include <fstream>
 #include <ostream>
+#include <sstream>
 
-// New content for a file, written to a temporary file beside it and put in
-// its place in one rename, so that a reader sees either the old file or the
-// whole new one.  If the target is a symbolic link, the file it points to is
-// replaced and the link is kept.  Errors are thrown as std::system_error.
+// New content for a file, gathered in memory and put in the file's place by
+// Commit.  Where it can, Commit renames a new file over the old one, so that
+// a reader sees either the old content or the whole new one; where a rename
+// would lose what the file had, it rewrites the file in place (see the .cpp
+// for when).  Nothing on disk changes before Commit.
 class ReplacementFile {
  public:
-  // Creates the temporary file, open for text output, with the permissions
-  // of a newly created file.  Throws if it cannot be created.
-  explicit ReplacementFile(const std::filesystem::path& target);
+  explicit ReplacementFile(std::filesystem::path target);
 
-  // Removes the temporary file unless Commit succeeded.
-  ~ReplacementFile();
+  // Where the new content goes, as text: on Windows "\n" becomes CR LF.
+  std::ostream& stream() { return content_; }
 
-  ReplacementFile(const ReplacementFile&) = delete;
-  ReplacementFile& operator=(const ReplacementFile&) = delete;
-
-  // Where the new content goes.  Write errors are reported by Commit.
-  std::ostream& stream() { return out_; }
-
-  // Closes the temporary file and renames it over the target.  Throws if a
-  // write, the close or the rename failed; the target is then unchanged.
-  // REQUIRES: Commit has not been called before.
+  // Puts the content in place of the target.  Throws std::system_error with
+  // the system's reason if it cannot; the target is then unchanged, but for
+  // a failed write in place, which leaves it partly written.
   void Commit();
 
  private:
   std::filesystem::path target_;
-  std::filesystem::path temp_;
-  std::ofstream out_;
-  bool committed_ = false;
+  std::ostringstream content_;
 };
 
 #endif  // WORDGEN_REPLACEMENT_FILE_H_

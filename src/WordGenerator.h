@@ -9,20 +9,18 @@
 // Writes the word list to "input.txt" in the current directory: 1,500
 // distinct pseudo-random numbers, one per line, about six in a hundred with
 // a leading "x", the same list for the same clock second.  Use it as
-// construct, Generate, Commit; until Commit succeeds the old "input.txt"
-// stays as it was.  Failures are thrown as std::system_error.
+// construct, Generate, Commit; nothing on disk changes before Commit.
 class WordGenerator {
  public:
   static constexpr const char* kFileName = "input.txt";
 
-  // Throws if the new file cannot be created.
   WordGenerator();
 
   // Writes the list for the current second of the clock.
   void Generate();
 
-  // Puts the list in place of "input.txt".  Throws if it could not be
-  // written whole or could not replace the old file.
+  // Puts the list in place of "input.txt", as ReplacementFile::Commit does.
+  // Throws std::system_error with the system's reason if it cannot.
   void Commit();
 
   // Writes the list for `seed` to `out`.

@@ -1,8 +1,9 @@
 // wordgen: replaces input.txt in the current directory with a fresh word
 // list.  Prints nothing and exits 0 on success; on failure prints one line,
-// "wordgen: input.txt: <reason>", and exits 1, leaving the old file as it was.
+// "wordgen: input.txt: <reason>", and exits 1.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -20,6 +21,11 @@ int Fail(const char* reason) {
 }  // namespace
 
 int main() {
+#ifdef SIGXFSZ
+  // A file-size limit then fails the write with EFBIG, which is reported,
+  // instead of killing the program with the temporary file left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   try {
     WordGenerator generator;
     generator.Generate();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -28,44 +28,78 @@ TEST(ReplacementFileTest, CommitReplacesTheWholeFile) {
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
-TEST(ReplacementFileTest, WithoutCommitTheOldFileStays) {
+TEST(ReplacementFileTest, NothingChangesBeforeCommit) {
   TempDir dir;
   const fs::path target = dir.path() / "input.txt";
   WriteFile(target, "old\n");
   {
     ReplacementFile file(target);
     file.stream() << "new\n";
-    EXPECT_EQ(dir.Entries().size(), 2u);
+    EXPECT_EQ(dir.Entries(), Names{"input.txt"});
   }
   EXPECT_EQ(ReadFile(target), "old\n");
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
-TEST(ReplacementFileTest, FailedRenameThrowsAndCleansUp) {
-  TempDir dir;
-  const fs::path target = dir.path() / "input.txt";
-  fs::create_directory(target);
-  {
-    ReplacementFile file(target);
+// Each case puts something in the way of the target; Commit throws the
+// system's reason and leaves the directory as it was.
+TEST(ReplacementFileTest, FailuresThrowTheSystemReasonAndLeaveNoTrace) {
+  struct Case {
+    const char* name;
+    const char* target;
+    std::function<void(const fs::path&)> setUp;
+    std::errc reason;
+    Names entries;
+  };
+  const Case cases[] = {
+      {"a directory",
+       "input.txt",
+       [](const fs::path& dir) { fs::create_directory(dir / "input.txt"); },
+       std::errc::is_a_directory,
+       {"input.txt"}},
+      {"a missing directory",
+       "missing/input.txt",
+       [](const fs::path&) {},
+       std::errc::no_such_file_or_directory,
+       {}},
+      {"a file for a directory",
+       "file/input.txt",
+       [](const fs::path& dir) { WriteFile(dir / "file", "old\n"); },
+#ifdef _WIN32
+       std::errc::no_such_file_or_directory,  // "path not found", says Windows
+#else
+       std::errc::not_a_directory,
+#endif
+       {"file"}},
+#ifndef _WIN32
+      {"a loop of links",
+       "loop",
+       [](const fs::path& dir) {
+         fs::create_symlink("back", dir / "loop");
+         fs::create_symlink("loop", dir / "back");
+       },
+       std::errc::too_many_symbolic_link_levels,
+       {"back", "loop"}},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.setUp(dir.path());
+    ReplacementFile file(dir.path() / c.target);
     file.stream() << "new\n";
-    EXPECT_THROW(file.Commit(), std::system_error);
-  }
-  EXPECT_TRUE(fs::is_directory(target));
-  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
-}
-
-TEST(ReplacementFileTest, MissingDirectoryThrowsTheSystemReason) {
-  TempDir dir;
-  try {
-    ReplacementFile file(dir.path() / "missing" / "input.txt");
-    FAIL() << "no error";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    try {
+      file.Commit();
+      ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), c.reason) << e.what();
+    }
+    EXPECT_EQ(dir.Entries(), c.entries);
   }
 }
 
 #ifndef _WIN32
-// Each case links "input.txt" in one way; the file the chain ends at gets
+// Each case links "input.txt" in one way; the file the links lead to gets
 // the new content and every link stays a link.
 TEST(ReplacementFileTest, SymbolicLinksAreFollowed) {
   struct Case {
@@ -87,6 +121,18 @@ TEST(ReplacementFileTest, SymbolicLinksAreFollowed) {
        {{"input.txt", "sub/new.txt"}},
        "sub/new.txt",
        {"input.txt", "sub"}},
+      {"through a linked directory",
+       {{"input.txt", "dir/real.txt"}, {"dir", "sub"}},
+       "sub/real.txt",
+       {"dir", "input.txt", "sub"}},
+      {"up and down again",
+       {{"input.txt", "sub/../sub/./real.txt"}},
+       "sub/real.txt",
+       {"input.txt", "sub"}},
+      {"absolute",
+       {{"input.txt", "/sub/real.txt"}},
+       "sub/real.txt",
+       {"input.txt", "sub"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,8 +140,12 @@ TEST(ReplacementFileTest, SymbolicLinksAreFollowed) {
     fs::create_directory(dir.path() / "sub");
     WriteFile(dir.path() / "real.txt", "old\n");
     WriteFile(dir.path() / "sub" / "real.txt", "old\n");
-    for (const auto& [link, to] : c.links)
-      fs::create_symlink(to, dir.path() / link);
+    for (const auto& [link, to] : c.links) {
+      // A link to "/x" stands for one to the absolute name of "x".
+      const fs::path absolute = dir.path().string() + to;
+      fs::create_symlink(to[0] == '/' ? absolute : fs::path(to),
+                         dir.path() / link);
+    }
     if (c.target != "real.txt") fs::remove(dir.path() / "real.txt");
 
     Replace(dir.path() / "input.txt", "new\n");
@@ -107,18 +157,6 @@ TEST(ReplacementFileTest, SymbolicLinksAreFollowed) {
   }
 }
 
-TEST(ReplacementFileTest, LinkLoopThrows) {
-  TempDir dir;
-  fs::create_symlink("b", dir.path() / "input.txt");
-  fs::create_symlink("input.txt", dir.path() / "b");
-  try {
-    ReplacementFile file(dir.path() / "input.txt");
-    FAIL() << "no error";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::too_many_symbolic_link_levels);
-  }
-  EXPECT_EQ(dir.Entries(), (Names{"b", "input.txt"}));
-}
 #endif
 
 }  // namespace

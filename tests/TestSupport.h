@@ -22,6 +22,15 @@ inline const std::string kLineEnd = "\r\n";
 inline const std::string kLineEnd = "\n";
 #endif
 
+// The names in `dir`, sorted.
+inline std::vector<std::string> EntriesOf(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A new, empty directory under the system's temporary directory, removed
 // with everything in it when the object goes.
 class TempDir {
@@ -42,14 +51,7 @@ class TempDir {
 
   const fs::path& path() const { return path_; }
 
-  // The names in the directory, sorted.
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Entries() const { return EntriesOf(path_); }
 
  private:
   fs::path path_;

@@ -16,10 +16,13 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #endif
 
 namespace {
@@ -66,14 +69,17 @@ Result RunWordgen(const fs::path& dir) {
           ReadFile(output.path() / "err")};
 }
 #else
-// Runs wordgen in `dir` through the shell, after the shell commands `setup`,
-// under the command `wrapper` (empty for none), with the arguments `args`.
+// Runs `program` in `dir` through the shell, after the shell commands
+// `setup` (empty for none), under the command `wrapper` (empty for none),
+// with the arguments `args`.
 Result RunInShell(const fs::path& dir, const std::string& setup,
-                  const std::string& wrapper, const std::string& args = "") {
+                  const std::string& wrapper, const std::string& args = "",
+                  const std::string& program = WORDGEN_PATH) {
   TempDir output;
   const fs::path out = output.path() / "out", err = output.path() / "err";
-  const std::string command = "cd '" + dir.string() + "' && " + setup + " " +
-                              wrapper + " '" WORDGEN_PATH "' " + args + " >'" +
+  const std::string command = "cd '" + dir.string() + "' && " +
+                              (setup.empty() ? "" : setup + " && ") + wrapper +
+                              " '" + program + "' " + args + " >'" +
                               out.string() + "' 2>'" + err.string() + "'";
   const int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out),
@@ -133,24 +139,223 @@ TEST(WordgenTest, TwoRunsInOneSecondWriteTheSameList) {
 TEST(WordgenTest, ADirectoryInTheWayIsReported) {
   TempDir dir;
   fs::create_directory(dir.path() / "input.txt");
-  const char* reason = "Is a directory";
-#ifdef _WIN32
-  reason = nullptr;  // the wording is the runtime's
-#endif
-  ExpectFailed(RunWordgen(dir.path()), reason);
+  ExpectFailed(RunWordgen(dir.path()), "Is a directory");
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
   EXPECT_TRUE(fs::is_directory(dir.path() / "input.txt"));
 }
 
-#ifndef _WIN32
-TEST(WordgenTest, NewFileHasTheDefaultPermissions) {
+#ifdef _WIN32
+// A reader that holds "input.txt" open as the C runtime does, sharing read
+// and write but not delete, keeps the rename from happening: the list is
+// written in place, and the reader then reads it whole.
+TEST(WordgenTest, AFileHeldOpenIsWrittenInPlace) {
   TempDir dir;
-  WriteFile(dir.path() / "input.txt", "old\n");
-  chmod((dir.path() / "input.txt").c_str(), 0600);
-  ASSERT_EQ(RunInShell(dir.path(), "umask 027;", "").status, 0);
-  struct stat info;
-  ASSERT_EQ(stat((dir.path() / "input.txt").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  WriteFile(dir.path() / "input.txt", std::string(20000, '9') + "\n");
+  HANDLE held = CreateFileW((dir.path() / "input.txt").c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+  const Result run = RunWordgen(dir.path());
+
+  std::string list(30000, '\0');
+  DWORD read = 0;
+  ReadFile(held, list.data(), static_cast<DWORD>(list.size()), &read, nullptr);
+  CloseHandle(held);
+  list.resize(read);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_TRUE(IsWholeList(list, kLineEnd));
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+}
+#else
+struct FileStatus {
+  unsigned mode, owner, group;
+  std::uintmax_t links;
+};
+
+FileStatus StatusOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+  return {static_cast<unsigned>(info.st_mode & 07777), info.st_uid, info.st_gid,
+          static_cast<std::uintmax_t>(info.st_nlink)};
+}
+
+TEST(WordgenTest, NewFileHasTheDefaultPermissions) {
+  TempDir created, replaced;
+  WriteFile(replaced.path() / "input.txt", "old\n");
+  chmod((replaced.path() / "input.txt").c_str(), 0604);
+  ASSERT_EQ(RunInShell(created.path(), "umask 027", "").status, 0);
+  ASSERT_EQ(RunInShell(replaced.path(), "umask 027", "").status, 0);
+  EXPECT_EQ(StatusOf(created.path() / "input.txt").mode, 0640u);
+  EXPECT_EQ(StatusOf(replaced.path() / "input.txt").mode, 0604u);
+}
+
+// Cases where a rename would lose what "input.txt" had or could not happen,
+// and links that must not be followed.  Each runs in the directory "run" of
+// a fresh directory that also holds "victim.txt", a file of root's.  The
+// user 65534 is the plain user: CI runs as root, which no permission stops.
+TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
+  const std::string longName(255, 'n');
+  struct Case {
+    const char* name;
+    std::string setup;   // shell commands run first in "run"
+    bool needsRoot;      // to set up another user's files
+    bool asPlainUser;    // the program runs as user and group 65534
+    const char* reason;  // of the failure; nullptr for a run that works
+    std::function<void(const fs::path& run)> check;
+    const char* umask = nullptr;  // the program's; nullptr for the tests'
+  };
+  const auto list = [](const fs::path& file) {
+    EXPECT_TRUE(IsWholeList(ReadFile(file))) << file;
+  };
+  const auto mode = [](const fs::path& file) { return StatusOf(file).mode; };
+  const Case cases[] = {
+      {"a private file keeps its mode, owner and group",
+       "echo old >input.txt && chown 65534:65534 input.txt && "
+       "chmod 0600 input.txt",
+       true, false, nullptr,
+       [&](const fs::path& run) {
+         list(run / "input.txt");
+         const FileStatus status = StatusOf(run / "input.txt");
+         EXPECT_EQ(status.mode, 0600u);
+         EXPECT_EQ(status.owner, 65534u);
+         EXPECT_EQ(status.group, 65534u);
+       }},
+      {"set-id bits outlive the change of owner",
+       "echo old >input.txt && chown 65534:65534 input.txt && "
+       "chmod 06755 input.txt",
+       true, false, nullptr,
+       [&](const fs::path& run) {
+         list(run / "input.txt");
+         EXPECT_EQ(mode(run / "input.txt"), 06755u);
+       }},
+      {"every hard link gets the new list",
+       "echo old >input.txt && ln input.txt other.txt", false, false, nullptr,
+       [&](const fs::path& run) {
+         list(run / "input.txt");
+         EXPECT_EQ(ReadFile(run / "other.txt"), ReadFile(run / "input.txt"));
+         EXPECT_EQ(StatusOf(run / "input.txt").links, 2u);
+       }},
+      {"a directory the user may not write to",
+       "echo old >input.txt && chown 65534 input.txt && chmod 0555 .", true,
+       true, nullptr, [&](const fs::path& run) { list(run / "input.txt"); }},
+      {"another user's file in a sticky directory",
+       "chmod 1777 . && echo old >input.txt && chmod 0666 input.txt", true,
+       true, nullptr,
+       [&](const fs::path& run) {
+         list(run / "input.txt");
+         EXPECT_EQ(StatusOf(run / "input.txt").owner, 0u);
+       }},
+      {"a new file under umask 0222", "chown 65534 .", true, true, nullptr,
+       [&](const fs::path& run) {
+         list(run / "input.txt");
+         EXPECT_EQ(mode(run / "input.txt"), 0444u);
+       },
+       "0222"},
+      // The null device, made here: a fault must not replace the system's.
+      {"a device node", "mknod input.txt c 1 3", true, false, nullptr,
+       [](const fs::path& run) {
+         EXPECT_TRUE(
+             fs::is_character_file(fs::symlink_status(run / "input.txt")));
+       }},
+      {"a link to a device node", "mknod null c 1 3 && ln -s null input.txt",
+       true, false, nullptr,
+       [](const fs::path& run) {
+         EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
+         EXPECT_TRUE(fs::is_character_file(fs::symlink_status(run / "null")));
+       }},
+      {"a link to a name of the longest length",
+       "echo old >" + longName + " && ln -s " + longName + " input.txt", false,
+       false, nullptr, [&](const fs::path& run) { list(run / longName); }},
+      {"another user's link in a sticky directory",
+       "chmod 1777 . && ln -s ../victim.txt input.txt && "
+       "chown -h 65534:65534 input.txt",
+       true, false, "Permission denied", [](const fs::path&) {}},
+      {"one's own link in a sticky directory",
+       "chmod 1777 . && ln -s ../victim.txt input.txt", false, false, nullptr,
+       [&](const fs::path& run) { list(run / "../victim.txt"); }},
+      {"the sticky directory's owner's link",
+       "chmod 1777 . && ln -s ../victim.txt input.txt && chown 65534 . && "
+       "chown -h 65534 input.txt",
+       true, false, nullptr,
+       [&](const fs::path& run) { list(run / "../victim.txt"); }},
+      {"another user's link further on in a chain",
+       "mkdir -m 1777 shared && ln -s ../../victim.txt shared/hop && "
+       "chown -h 65534 shared/hop && ln -s shared/hop input.txt",
+       true, false, "Permission denied", [](const fs::path&) {}},
+      {"another user's link to a directory on the way",
+       "mkdir -m 1777 shared && ln -s ../.. shared/up && "
+       "chown -h 65534 shared/up && ln -s shared/up/victim.txt input.txt",
+       true, false, "Permission denied", [](const fs::path&) {}},
+  };
+  const bool root = geteuid() == 0;
+  const bool setpriv = std::system("command -v setpriv >/dev/null 2>&1") == 0;
+  int skipped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.needsRoot && !root) || (c.asPlainUser && !setpriv)) {
+      ++skipped;
+      continue;
+    }
+    TempDir top;
+    const fs::path run = top.path() / "run", program = top.path() / "wordgen";
+    fs::create_directory(run);
+    WriteFile(top.path() / "victim.txt", "old\n");
+    std::string wrapper;
+    if (c.asPlainUser) {
+      // A plain user may not enter the build tree: it gets a copy.
+      fs::permissions(top.path(), fs::perms(0755));
+      fs::copy_file(WORDGEN_PATH, program);
+      wrapper = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    }
+    const std::string setup = "cd '" + run.string() + "' && " + c.setup;
+    ASSERT_EQ(std::system(setup.c_str()), 0);
+    // What the run may add is "input.txt", where there was none.
+    Names expected = EntriesOf(run);
+    if (!std::binary_search(expected.begin(), expected.end(), "input.txt")) {
+      expected.push_back("input.txt");
+      std::sort(expected.begin(), expected.end());
+    }
+    const Result result =
+        RunInShell(run, c.umask ? std::string("umask ") + c.umask : "", wrapper,
+                   "", c.asPlainUser ? program : WORDGEN_PATH);
+    if (c.reason) {
+      ExpectFailed(result, c.reason);
+      EXPECT_EQ(ReadFile(top.path() / "victim.txt"), "old\n");
+    } else {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out + result.err, "");
+    }
+    c.check(run);
+    EXPECT_EQ(EntriesOf(run), expected);
+  }
+  if (skipped > 0)
+    GTEST_SKIP() << skipped << " cases need root to set up another user's "
+                 << "files and setpriv (util-linux) to run as one";
+}
+
+// A FIFO is written through, not replaced: its reader gets the whole list.
+TEST(WordgenTest, AFifoIsWrittenThrough) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "input.txt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Opened without waiting for a writer, so that wordgen finds a reader;
+  // the pipe holds the whole list until it is read.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  const Result run = RunWordgen(dir.path());
+
+  std::string list;
+  char buffer[4096];
+  for (ssize_t size; (size = read(reader, buffer, sizeof buffer)) > 0;)
+    list.append(buffer, static_cast<std::size_t>(size));
+  close(reader);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(IsWholeList(list));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
 // The prefix that runs a command with the clock stopped at `when`, or ""
@@ -198,8 +403,7 @@ TEST(WordgenTest, FailedWritesAreReportedAndChangeNothing) {
     SCOPED_TRACE("the file size limit is hit part-way");
     TempDir dir;
     WriteFile(dir.path() / "input.txt", "old\n");
-    ExpectFailed(RunInShell(dir.path(), "ulimit -f 4 && trap '' XFSZ;", ""),
-                 "File too large");
+    ExpectFailed(RunInShell(dir.path(), "ulimit -f 4", ""), "File too large");
     EXPECT_EQ(dir.Entries(), Names{"input.txt"});
     EXPECT_EQ(ReadFile(dir.path() / "input.txt"), "old\n");
   }
