@@ -1,6 +1,8 @@
 # Checks that FILE is a standalone Windows console program: PE32 for i386
 # when BITS is 32, PE32+ for x86-64 when BITS is 64, and, when OBJDUMP is
-# given, importing no DLL of the GCC toolchain.
+# given, importing no DLL of the GCC toolchain, and the runtime's 64-bit
+# clock _time64 rather than its time, which is 32-bit in a 32-bit program
+# and fails after 2038.
 #   cmake -DFILE=wordgen.exe -DBITS=32 [-DOBJDUMP=objdump] -P CheckWindowsExecutable.cmake
 
 # The little-endian number of `size` bytes at `offset` in FILE.
@@ -59,6 +61,13 @@ if(OBJDUMP)
       message(FATAL_ERROR "${FILE}: needs a toolchain DLL: ${dll}")
     endif()
   endforeach()
+  # objdump lists each imported function as "<address> <hint> <name>".
+  if(NOT dump MATCHES "[0-9] +_time64\n")
+    message(FATAL_ERROR "${FILE}: does not import _time64")
+  endif()
+  if(dump MATCHES "[0-9] +time\n")
+    message(FATAL_ERROR "${FILE}: imports the runtime's time, not _time64")
+  endif()
   string(REPLACE "DLL Name: " "" dlls "${dlls}")
   message(STATUS "${FILE}: ${format} console program, imports ${dlls}")
 else()

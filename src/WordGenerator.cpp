@@ -6,11 +6,23 @@
 
 #include "CrtRand.h"
 
+namespace {
+
+// The calendar time in whole seconds, cut to 32 bits.  The 32-bit Windows
+// runtime's time() is 32-bit too and fails after 2038, so ask for 64 bits.
+std::uint32_t ClockSecond() {
+#ifdef _WIN32
+  return static_cast<std::uint32_t>(_time64(nullptr));
+#else
+  return static_cast<std::uint32_t>(std::time(nullptr));
+#endif
+}
+
+}  // namespace
+
 WordGenerator::WordGenerator() : file_(kFileName) {}
 
-void WordGenerator::Generate() {
-  WriteWords(file_.stream(), static_cast<std::uint32_t>(std::time(nullptr)));
-}
+void WordGenerator::Generate() { WriteWords(file_.stream(), ClockSecond()); }
 
 void WordGenerator::WriteWords(std::ostream& out, std::uint32_t seed) {
   constexpr std::int32_t count = 1500;
