@@ -358,13 +358,15 @@ TEST(WordgenTest, AFifoIsWrittenThrough) {
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
-// The prefix that runs a command with the clock stopped at `when`, or ""
-// when libfaketime is not installed.
+// The prefix that runs a command with the clock stopped at `when`, in UTC,
+// as the README says to write a chosen second's list again; "" when
+// libfaketime is not installed.
 std::string FrozenClock(const char* when) {
   if (std::system("command -v faketime >/dev/null 2>&1") != 0) return "";
   // AddressSanitizer wants to be first in the library list; libfaketime
   // is preloaded ahead of it and does no harm there.
-  return std::string("ASAN_OPTIONS=verify_asan_link_order=0 faketime -f '") +
+  return std::string(
+             "ASAN_OPTIONS=verify_asan_link_order=0 TZ=UTC faketime -f '") +
          when + "'";
 }
 
@@ -395,11 +397,6 @@ TEST(WordgenTest, TheClockSecondAloneChoosesTheList) {
 
 TEST(WordgenTest, FailedWritesAreReportedAndChangeNothing) {
   {
-    SCOPED_TRACE("no file can be created");
-    ExpectFailed(RunWordgen("/proc"), "No such file or directory");
-    EXPECT_FALSE(fs::exists("/proc/input.txt"));
-  }
-  {
     SCOPED_TRACE("the file size limit is hit part-way");
     TempDir dir;
     WriteFile(dir.path() / "input.txt", "old\n");
@@ -407,6 +404,16 @@ TEST(WordgenTest, FailedWritesAreReportedAndChangeNothing) {
     EXPECT_EQ(dir.Entries(), Names{"input.txt"});
     EXPECT_EQ(ReadFile(dir.path() / "input.txt"), "old\n");
   }
+#ifdef __linux__
+  {
+    SCOPED_TRACE("no file can be created");
+    ExpectFailed(RunWordgen("/proc"), "No such file or directory");
+    EXPECT_FALSE(fs::exists("/proc/input.txt"));
+  }
+#else
+  GTEST_SKIP() << "the case in /proc, where no file can be created, "
+               << "needs Linux";
+#endif
 }
 
 // Repeated runs replace the file while another process reads it: every read
