@@ -7,8 +7,9 @@
  * Prints a line for each command: the median wall time of a run in
  * microseconds, then the medians over the rounds of its time divided by
  * the first command's and by the second command's.  Exits 1 if a command
- * fails.
- *   alternate ROUNDS COMMAND...     (a command is split at spaces) */
+ * fails.  A command is its program and arguments, each an argument of
+ * alternate's own, so any of them may hold spaces; "--" parts commands.
+ *   alternate ROUNDS COMMAND [ARG...] [-- COMMAND [ARG...]]... */
 #define _GNU_SOURCE
 #include <spawn.h>
 #include <stdio.h>
@@ -20,7 +21,7 @@
 
 extern char** environ;
 
-enum { kMaxCommands = 12, kMaxWords = 16 };
+enum { kMaxCommands = 12 };
 
 static int Compare(const void* a, const void* b) {
   double x = *(const double*)a, y = *(const double*)b;
@@ -58,22 +59,36 @@ static double Run(char** argv, const char* dir) {
   return Now() - start;
 }
 
+/* Splits argv[first..] at each "--" into `words`, each command's argument
+ * vector ended by NULL in place of its "--".  Returns the number of
+ * commands, or 0 if one is empty or there are too many. */
+static int SplitCommands(int argc, char** argv, int first,
+                         char** words[kMaxCommands]) {
+  int commands = 0;
+  for (int i = first; i <= argc; ++i) {
+    if (i < argc && strcmp(argv[i], "--") != 0) continue;
+    if (i == first || commands == kMaxCommands) return 0;
+    words[commands++] = argv + first;
+    if (i < argc) argv[i] = NULL;
+    first = i + 1;
+  }
+  return commands;
+}
+
 int main(int argc, char** argv) {
-  if (argc < 3 || argc - 2 > kMaxCommands || atoi(argv[1]) < 1) {
-    fprintf(stderr, "usage: alternate ROUNDS COMMAND...\n");
+  char** words[kMaxCommands];
+  int commands = argc < 3 ? 0 : SplitCommands(argc, argv, 2, words);
+  if (commands == 0 || atoi(argv[1]) < 1) {
+    fprintf(stderr,
+            "usage: alternate ROUNDS COMMAND [ARG...] [-- COMMAND "
+            "[ARG...]]...\n");
     return 2;
   }
-  int rounds = atoi(argv[1]), commands = argc - 2;
-  char* words[kMaxCommands][kMaxWords + 1];
-  char dirs[kMaxCommands][4];
+  int rounds = atoi(argv[1]);
+  char dirs[kMaxCommands][12];
   for (int c = 0; c < commands; ++c) {
     snprintf(dirs[c], sizeof dirs[c], "%d", c);
     mkdir(dirs[c], 0777);
-    int n = 0;
-    for (char* w = strtok(argv[c + 2], " "); w && n < kMaxWords;
-         w = strtok(NULL, " "))
-      words[c][n++] = w;
-    words[c][n] = NULL;
   }
   double* times = malloc(sizeof(double) * (size_t)(rounds * commands));
   double* ratios = malloc(sizeof(double) * (size_t)rounds);
