@@ -193,8 +193,9 @@ TEST(WordgenTest, NewFileHasTheDefaultPermissions) {
 
 // Cases where a rename would lose what "input.txt" had or could not happen,
 // and links that must not be followed.  Each runs in the directory "run" of
-// a fresh directory that also holds "victim.txt", a file of root's.  The
-// user 65534 is the plain user: CI runs as root, which no permission stops.
+// a fresh directory that also holds "victim.txt", which only a followed
+// link may change.  The user 65534 is the plain user: CI runs as root,
+// which no permission stops.
 TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
   const std::string longName(255, 'n');
   struct Case {
