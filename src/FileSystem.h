@@ -26,6 +26,10 @@ struct Target {
 // *target.  Fails with EACCES for a link refused so and ELOOP after 40.
 int FindTarget(const std::filesystem::path& name, Target* target);
 
+// Returns 0 if this process may open the existing file `path` for writing,
+// else the reason it may not, such as EACCES for a read-only file.
+int CheckWritable(const std::filesystem::path& path);
+
 // Creates the file `path`, which must not exist yet (EEXIST if it does),
 // open for writing, in text mode on Windows.  Its permissions are 0600 when
 // `privately`, else 0666 less the umask.  Sets *fd.

@@ -114,6 +114,10 @@ int FindTarget(const fs::path& name, Target* target) {
   return 0;
 }
 
+int CheckWritable(const fs::path& path) {
+  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 int CreateNewFile(const fs::path& path, bool privately, int* fd) {
   *fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
              privately ? 0600 : 0666);

@@ -130,6 +130,14 @@ int FindTarget(const fs::path& name, Target* target) {
   return 0;
 }
 
+// Only the read-only attribute is looked at: the rename itself is refused
+// where the file's security forbids writing it.
+int CheckWritable(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return ErrnoOf(GetLastError());
+  return attributes & FILE_ATTRIBUTE_READONLY ? EACCES : 0;
+}
+
 int CreateNewFile(const fs::path& path, bool, int* fd) {
   *fd = _wopen(path.c_str(),
                _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT,

@@ -45,7 +45,11 @@ void Check(int error) {
 //  - the rename is refused (a sticky directory; on Windows, a file held
 //    open without leave to delete it).
 // A reader can then see part of the content, and a failure can leave the
-// file partly written.  A directory is refused with EISDIR.
+// file partly written.
+//
+// What the plain open refuses is refused either way: a directory with
+// EISDIR, and a file the process may not write (EACCES for a read-only
+// one), which a rename could otherwise replace.
 bool WritesInPlace(const Target& target) {
   return target.type == Target::kOther ||
          (target.type == Target::kRegular && target.links > 1);
@@ -105,6 +109,7 @@ class TempFile {
 // failure.
 bool ReplaceThroughTempFile(const Target& target, std::string_view content) {
   const bool replacing = target.type == Target::kRegular;
+  if (replacing) Check(file_system::CheckWritable(target.path));
   TempFile temp;
   int error = temp.Create(target.path.parent_path(), replacing);
   if (error == 0 && replacing) error = temp.CopyOwnerAndMode(target);

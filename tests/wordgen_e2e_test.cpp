@@ -168,6 +168,18 @@ TEST(WordgenTest, AFileHeldOpenIsWrittenInPlace) {
   EXPECT_TRUE(IsWholeList(list, kLineEnd));
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
+
+// A read-only file is refused, as a plain open for writing refuses it.
+TEST(WordgenTest, AReadOnlyFileIsNotReplaced) {
+  TempDir dir;
+  const fs::path file = dir.path() / "input.txt";
+  WriteFile(file, "old\n");
+  ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+  ExpectFailed(RunWordgen(dir.path()), "Permission denied");
+  SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(ReadFile(file), "old\n");
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+}
 #else
 struct FileStatus {
   unsigned mode, owner, group;
@@ -247,6 +259,19 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
        [&](const fs::path& run) {
          list(run / "input.txt");
          EXPECT_EQ(StatusOf(run / "input.txt").owner, 0u);
+       }},
+      {"a file the user may not write",
+       "chown 65534 . && echo old >input.txt && chown 65534:65534 input.txt && "
+       "chmod 0444 input.txt",
+       true, true, "Permission denied",
+       [](const fs::path& run) {
+         EXPECT_EQ(ReadFile(run / "input.txt"), "old\n");
+       }},
+      {"a read-only file, for root",
+       "echo old >input.txt && chmod 0444 input.txt", true, false, nullptr,
+       [&](const fs::path& run) {
+         list(run / "input.txt");
+         EXPECT_EQ(mode(run / "input.txt"), 0444u);
        }},
       {"a new file under umask 0222", "chown 65534 .", true, true, nullptr,
        [&](const fs::path& run) {
