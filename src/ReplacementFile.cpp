@@ -91,9 +91,8 @@ class TempFile {
   int WriteAndClose(std::string_view content) {
     return file_system::WriteAndClose(std::exchange(fd_, -1), content);
   }
-  int RenameOver(const Target& target) {
-    const bool replacing = target.type == Target::kRegular;
-    const int error = file_system::RenameOver(path_, target.path, replacing);
+  int RenameOver(const fs::path& to, bool replacing) {
+    const int error = file_system::RenameOver(path_, to, replacing);
     if (error == 0) path_.clear();
     return error;
   }
@@ -116,7 +115,7 @@ bool ReplaceThroughTempFile(const Target& target, std::string_view content) {
   if (replacing && IsRefusal(error)) return false;
   Check(error);
   Check(temp.WriteAndClose(content));
-  error = temp.RenameOver(target);
+  error = temp.RenameOver(target.path, replacing);
   if (replacing && IsRefusal(error)) return false;
   Check(error);
   return true;
