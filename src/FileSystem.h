@@ -3,60 +3,120 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 // The file-system calls that putting new content in place of a file needs,
-// one implementation for POSIX and one for Windows.  Every call returns 0
-// on success or an errno value; none throws but for std::bad_alloc.
+// one implementation for POSIX and one for Windows.  Every call that can
+// fail returns 0 on success or an errno value; none throws but for
+// std::bad_alloc.
 namespace file_system {
 
-// What a name leads to once its links are followed.
-struct Target {
-  enum Type { kMissing, kRegular, kDirectory, kOther };
-  std::filesystem::path path;  // the name with no symbolic link left in it
-  Type type = kMissing;        // kOther: a device, FIFO, socket or the like
-  std::uintmax_t links = 0;    // the number of hard links to a kRegular file
-  unsigned owner = 0, group = 0, mode = 0;  // POSIX only
+// An open file, written as text (on Windows "\n" becomes CR LF), closed
+// when the object goes.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Sets *regular to whether this is a regular file, not a device, FIFO,
+  // socket or the like, and *links to the number of its hard links.
+  int Stat(bool* regular, std::uintmax_t* links) const;
+
+  // Gives this file the owner and group of `like`, then its permissions,
+  // set-id bits included, then its extended attributes and ACL, and no
+  // others, so that the ACL's mask sets the group bits.  EPERM, EINVAL or
+  // ENOTSUP where one cannot be given.  Does nothing on Windows, where
+  // Directory::Rename keeps them.
+  int CopyAttributesOf(const File& like);
+
+  // Empties a regular file, writes all of `text` and closes the file, also
+  // on failure.
+  int Rewrite(std::string_view text);
+
+  // Closes the file, if it is open, without a word of any failure.
+  void Close();
+
+ private:
+  friend class Directory;
+  int fd_ = -1;
 };
 
-// Follows every symbolic link on the way to `name`, but only those that the
-// kernel's symlink protection lets this process follow, whatever the
-// system's setting: in a sticky, world-writable directory, only a link owned
-// by the process's effective user or by the directory's owner.  Fills in
-// *target.  Fails with EACCES for a link refused so and ELOOP after 40.
-int FindTarget(const std::filesystem::path& name, Target* target);
+// A directory held open, so that every call on it acts on the directory it
+// was opened on, whatever is renamed or linked on the way to it later.
+// Names given to its calls are single names in it.  (On Windows it holds
+// the directory's full name, which is looked up again by each call.)
+class Directory {
+ public:
+  Directory() = default;
+  ~Directory();
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
 
-// Returns 0 if this process may open the existing file `path` for writing,
-// else the reason it may not, such as EACCES for a read-only file.
-int CheckWritable(const std::filesystem::path& path);
+  // Opens the directory that holds what `path` leads to once every
+  // symbolic link is followed, and sets *name to its name there and
+  // *exists to whether it exists.  Fails as an open of `path` for writing
+  // would: EISDIR for a directory or a name with a slash after it, ENOTDIR
+  // for a file with more of the path after it, ENOENT, ELOOP after 40
+  // links.  A link is followed only where the kernel's symlink protection
+  // would follow it, whatever the system's setting: in a sticky,
+  // world-writable directory, only one owned by this process's effective
+  // user or by the directory's owner; EACCES for any other.
+  // REQUIRES: not yet open.
+  int Open(const std::filesystem::path& path, std::string* name, bool* exists);
 
-// Creates the file `path`, which must not exist yet (EEXIST if it does),
-// open for writing, in text mode on Windows.  Its permissions are 0600 when
-// `privately`, else 0666 less the umask.  Sets *fd.
-int CreateNewFile(const std::filesystem::path& path, bool privately, int* fd);
+  // Opens `name` for writing as the C runtime's "w" does, created if
+  // missing with 0666 less the umask, but not yet emptied.  On POSIX a
+  // symbolic link there is not followed.
+  int OpenToWrite(const std::string& name, File* file);
 
-// Gives the open file `fd` the owner and group of `like` and then its
-// permission bits, set-id bits included.  EPERM where the process may not.
-// Does nothing on Windows, where RenameOver keeps them.
-int CopyOwnerAndMode(int fd, const Target& like);
+  // Creates `name`, which must not exist yet (EEXIST if it does), open for
+  // writing.  Its permissions are 0600 when `privately`, else 0666 less
+  // the umask.
+  int CreateNew(const std::string& name, bool privately, File* file);
 
-// Opens `path` for writing as the C runtime's "w" does: truncated, created
-// if missing, in text mode on Windows.  On POSIX a symbolic link that
-// appeared since FindTarget is not followed.  Sets *fd.
-int OpenInPlace(const std::filesystem::path& path, int* fd);
+  // Whether a file created here can be removed again: not in a directory
+  // that only grows (Linux's append-only attribute).
+  bool MayRemoveCreated() const;
 
-// Writes all of `text` to `fd` and closes it, also on failure.
-int WriteAndClose(int fd, std::string_view text);
+  // Renames the file `from` to `to`, replacing the file there if
+  // `replacing`.  On Windows the replaced file's attributes and security
+  // are kept, a refusal because either file is held open is retried for
+  // about a second, and EACCES comes at once if `to` is held open without
+  // leave to delete it.
+  int Rename(const std::string& from, const std::string& to, bool replacing);
 
-// Renames the file `from` to `to`, replacing the file there if `replacing`.
-// On Windows the replaced file's attributes and security are kept, and a
-// refusal because either file is held open is retried for about a second;
-// EACCES at once if `to` is held open without leave to delete it.
-int RenameOver(const std::filesystem::path& from,
-               const std::filesystem::path& to, bool replacing);
+  // Removes the file `name`; on Windows retried as Rename is.
+  int Remove(const std::string& name);
 
-// Removes the file `path`; on Windows retried as RenameOver is.
-int RemoveFile(const std::filesystem::path& path);
+ private:
+#ifdef _WIN32
+  std::filesystem::path path_;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// While one exists, SIGINT, SIGTERM and SIGHUP wait; they take effect when
+// it goes.  Does nothing on Windows.
+class SignalsDeferred {
+ public:
+  SignalsDeferred();
+  ~SignalsDeferred();
+  SignalsDeferred(const SignalsDeferred&) = delete;
+  SignalsDeferred& operator=(const SignalsDeferred&) = delete;
+
+#ifndef _WIN32
+ private:
+  sigset_t saved_;
+#endif
+};
 
 }  // namespace file_system
 

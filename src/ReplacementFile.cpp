@@ -11,7 +11,8 @@
 #include "FileSystem.h"
 
 namespace fs = std::filesystem;
-using file_system::Target;
+using file_system::Directory;
+using file_system::File;
 
 namespace {
 
@@ -25,106 +26,111 @@ void Check(int error) {
 
 // How the content reaches the file.
 //
+// Its directory is opened once, and every step after that acts on that
+// directory, whatever is renamed or linked on the way to it meanwhile.  An
+// existing file is opened for writing first, without emptying it, so that
+// what a plain open for writing refuses is refused here too (a directory,
+// a file the user may not write) and nothing is changed.
+//
 // Renaming a complete new file over the old one means that a reader never
 // sees part of the content and that a failure leaves the old file whole, so
 // that is the way wherever the rename keeps what the old file had.  A new
 // file gets the permissions of any new file (0666 less the umask); one that
-// replaces a regular file gets that file's owner, group and permissions.
+// replaces a regular file gets that file's owner, group, permissions,
+// extended attributes and ACL.
 //
-// The file is truncated and rewritten in place instead, as a plain open for
-// writing would do it, where the rename cannot keep what the file had:
+// The file is emptied and rewritten in place instead, as a plain open for
+// writing would do it, where the rename would lose what the file had:
 //  - it is not a regular file (a device, a FIFO, a socket), which the
 //    rename would replace with a regular one, and its reader would get
 //    nothing;
 //  - it has more than one link, and the other names would keep the old
 //    content;
-//  - the new file may not be given the old one's owner or group, and the
-//    rename would hand the file to whoever runs the program;
-// or where the rename cannot happen but the plain open may still be allowed:
-//  - the new file may not be created (a directory the user may not write);
-//  - the rename is refused (a sticky directory; on Windows, a file held
-//    open without leave to delete it).
-// A reader can then see part of the content, and a failure can leave the
-// file partly written.
-//
-// What the plain open refuses is refused either way: a directory with
-// EISDIR, and a file the process may not write (EACCES for a read-only
-// one), which a rename could otherwise replace.
-bool WritesInPlace(const Target& target) {
-  return target.type == Target::kOther ||
-         (target.type == Target::kRegular && target.links > 1);
+// and wherever a step of the rename fails but for the write itself: the
+// new file cannot be created, cannot be given the old one's owner, group,
+// permissions or attributes, or cannot be renamed (a directory the user may
+// not write, another user's file, a sticky or read-only directory, a file
+// mounted in its place, an owner a user namespace does not know).  A
+// directory that only grows gets no new file at all, which could not be
+// removed again.  A reader can then see part of the content, and a failure
+// can leave the file partly written.
+bool KeepsWhatItHadWhenRenamed(const File& file) {
+  bool regular;
+  std::uintmax_t links;
+  Check(file.Stat(&regular, &links));
+  return regular && links == 1;
 }
 
-// The refusals, above, that leave an existing file to be written in place.
-bool IsRefusal(int error) { return error == EACCES || error == EPERM; }
+// The failures of the write itself, which would befall the in-place write
+// too, after it had emptied the file: these keep the old file and fail.
+bool IsWriteFailure(int error) {
+  return error == ENOSPC || error == EFBIG || error == EIO
+#ifdef EDQUOT
+         || error == EDQUOT
+#endif
+      ;
+}
 
-// A temporary file beside the target, removed again unless it was renamed.
+// A temporary file in `dir`, removed again unless it was renamed.
 class TempFile {
  public:
-  // Creates it in `dir` under a name of a fixed length, so that a long
-  // target name cannot make it too long, with a random part, so that no one
-  // can take it beforehand.  Returns 0 or the errno value of the failure.
-  int Create(const fs::path& dir, bool privately) {
+  explicit TempFile(Directory& dir) : dir_(dir) {}
+
+  // Creates it under a name of a fixed length, so that a long target name
+  // cannot make it too long, with a random part, so that no one can take it
+  // beforehand.  Returns 0 or the errno value of the failure.
+  int Create(bool privately) {
     static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::random_device random;
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
       std::uint64_t bits = std::uint64_t{random()} << 32 | random();
-      std::string name = ".wordgen-";
-      for (int i = 0; i < 10; ++i, bits /= 36) name += kDigits[bits % 36];
-      path_ = dir / name;
-      error = file_system::CreateNewFile(path_, privately, &fd_);
+      name_ = ".wordgen-";
+      for (int i = 0; i < 10; ++i, bits /= 36) name_ += kDigits[bits % 36];
+      error = dir_.CreateNew(name_, privately, &file_);
     }
-    if (error != 0) path_.clear();
+    if (error != 0) name_.clear();
     return error;
   }
 
   ~TempFile() {
-    if (fd_ >= 0) file_system::WriteAndClose(fd_, {});
-    if (!path_.empty()) file_system::RemoveFile(path_);
+    if (!name_.empty()) {
+      file_.Close();
+      dir_.Remove(name_);
+    }
   }
 
-  // Each of these returns 0 or the errno value of the failure.
-  int CopyOwnerAndMode(const Target& like) {
-    return file_system::CopyOwnerAndMode(fd_, like);
-  }
-  int WriteAndClose(std::string_view content) {
-    return file_system::WriteAndClose(std::exchange(fd_, -1), content);
-  }
-  int RenameOver(const fs::path& to, bool replacing) {
-    const int error = file_system::RenameOver(path_, to, replacing);
-    if (error == 0) path_.clear();
+  File& file() { return file_; }
+
+  // Returns 0 or the errno value of the failure.
+  int RenameOver(const std::string& target, bool replacing) {
+    const int error = dir_.Rename(name_, target, replacing);
+    if (error == 0) name_.clear();
     return error;
   }
 
  private:
-  fs::path path_;
-  int fd_ = -1;
+  Directory& dir_;
+  std::string name_;
+  File file_;
 };
 
-// Writes `content` to a new file beside the target and renames it over the
-// target.  Returns false, having changed nothing, if the system refused a
-// step that writing in place may still be allowed; throws on any other
-// failure.
-bool ReplaceThroughTempFile(const Target& target, std::string_view content) {
-  const bool replacing = target.type == Target::kRegular;
-  if (replacing) Check(file_system::CheckWritable(target.path));
-  TempFile temp;
-  int error = temp.Create(target.path.parent_path(), replacing);
-  if (error == 0 && replacing) error = temp.CopyOwnerAndMode(target);
-  if (replacing && IsRefusal(error)) return false;
-  Check(error);
-  Check(temp.WriteAndClose(content));
-  error = temp.RenameOver(target.path, replacing);
-  if (replacing && IsRefusal(error)) return false;
-  Check(error);
-  return true;
-}
-
-void WriteInPlace(const Target& target, std::string_view content) {
-  int fd;
-  Check(file_system::OpenInPlace(target.path, &fd));
-  Check(file_system::WriteAndClose(fd, content));
+// Writes `content` to a new file in `dir` and renames it over `name`, the
+// open file `old` if there is one.  Returns false, having changed nothing,
+// where a step fails that writing in place may still do; throws where the
+// write itself fails.  SIGINT, SIGTERM and SIGHUP wait until the new file
+// is renamed or removed.
+bool ReplaceThroughTempFile(Directory& dir, const std::string& name,
+                            const File* old, std::string_view content) {
+  if (!dir.MayRemoveCreated()) return false;
+  file_system::SignalsDeferred deferred;
+  TempFile temp(dir);
+  int error = temp.Create(old != nullptr);
+  if (error == 0 && old) error = temp.file().CopyAttributesOf(*old);
+  if (error == 0) error = temp.file().Rewrite(content);
+  if (error == 0) error = temp.RenameOver(name, old != nullptr);
+  if (IsWriteFailure(error)) Throw(error);
+  return error == 0;
 }
 
 }  // namespace
@@ -134,9 +140,19 @@ ReplacementFile::ReplacementFile(fs::path target)
 
 void ReplacementFile::Commit() {
   const std::string content = content_.str();
-  Target target;
-  Check(file_system::FindTarget(target_, &target));
-  if (target.type == Target::kDirectory) Throw(EISDIR);
-  if (WritesInPlace(target) || !ReplaceThroughTempFile(target, content))
-    WriteInPlace(target, content);
+  Directory dir;
+  std::string name;
+  bool exists;
+  Check(dir.Open(target_, &name, &exists));
+  File file;
+  if (exists) {
+    Check(dir.OpenToWrite(name, &file));
+    if (KeepsWhatItHadWhenRenamed(file) &&
+        ReplaceThroughTempFile(dir, name, &file, content))
+      return;
+  } else {
+    if (ReplaceThroughTempFile(dir, name, nullptr, content)) return;
+    Check(dir.OpenToWrite(name, &file));
+  }
+  Check(file.Rewrite(content));
 }

@@ -71,7 +71,8 @@ Result RunWordgen(const fs::path& dir) {
 #else
 // Runs `program` in `dir` through the shell, after the shell commands
 // `setup` (empty for none), under the command `wrapper` (empty for none),
-// with the arguments `args`.
+// with the arguments `args`.  A program ended by a signal gives the
+// status 128 + its number, as the shell gives it.
 Result RunInShell(const fs::path& dir, const std::string& setup,
                   const std::string& wrapper, const std::string& args = "",
                   const std::string& program = WORDGEN_PATH) {
@@ -82,11 +83,27 @@ Result RunInShell(const fs::path& dir, const std::string& setup,
                               " '" + program + "' " + args + " >'" +
                               out.string() + "' 2>'" + err.string() + "'";
   const int status = std::system(command.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out),
-          ReadFile(err)};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+          ReadFile(out), ReadFile(err)};
 }
 
 Result RunWordgen(const fs::path& dir) { return RunInShell(dir, "", ""); }
+
+// What the shell command `command` prints on stdout.
+std::string ShellOutput(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t size; (size = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      output.append(buffer, size);
+    pclose(pipe);
+  }
+  return output;
+}
+
+bool ShellSucceeds(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 #endif
 
 // Checks that `run` failed as every failure must: status 1, nothing on
@@ -206,8 +223,9 @@ TEST(WordgenTest, NewFileHasTheDefaultPermissions) {
 // Cases where a rename would lose what "input.txt" had or could not happen,
 // and links that must not be followed.  Each runs in the directory "run" of
 // a fresh directory that also holds "victim.txt", which only a followed
-// link may change.  The user 65534 is the plain user: CI runs as root,
-// which no permission stops.
+// link may change, and files a case keeps outside "run".  The user 65534 is
+// the plain user: CI runs as root, which no permission stops.  Mounts are
+// made in a mount namespace of the run's own, and vanish with it.
 TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
   const std::string longName(255, 'n');
   struct Case {
@@ -217,12 +235,26 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
     bool asPlainUser;    // the program runs as user and group 65534
     const char* reason;  // of the failure; nullptr for a run that works
     std::function<void(const fs::path& run)> check;
-    const char* umask = nullptr;  // the program's; nullptr for the tests'
+    const char* umask = nullptr;    // the program's; nullptr for the tests'
+    const char* wrapper = nullptr;  // what the program runs under, if any
+    const char* needs = nullptr;    // a shell command that must succeed
   };
   const auto list = [](const fs::path& file) {
     EXPECT_TRUE(IsWholeList(ReadFile(file))) << file;
   };
   const auto mode = [](const fs::path& file) { return StatusOf(file).mode; };
+  // The ACL, extended attributes and inode number of "input.txt" in "run",
+  // as the ACL and attribute tools show them.
+  const std::string attributes =
+      "{ getfacl -p input.txt && getfattr -d -m - input.txt && "
+      "stat -c %i input.txt; }";
+  const auto inodeOf = [](const std::string& shown) {
+    return shown.substr(shown.rfind('\n', shown.size() - 2) + 1);
+  };
+  // Runs the program with a file mounted on "input.txt": "../bound.txt".
+  const char* boundIn =
+      "unshare --mount sh -c "
+      "'mount --bind ../bound.txt input.txt && exec \"$0\"'";
   const Case cases[] = {
       {"a private file keeps its mode, owner and group",
        "echo old >input.txt && chown 65534:65534 input.txt && "
@@ -243,8 +275,9 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
          list(run / "input.txt");
          EXPECT_EQ(mode(run / "input.txt"), 06755u);
        }},
-      {"every hard link gets the new list",
-       "echo old >input.txt && ln input.txt other.txt", false, false, nullptr,
+      {"every hard link gets the new list, and no tail of the old one",
+       "printf '%0100000d\\n' 0 >input.txt && ln input.txt other.txt", false,
+       false, nullptr,
        [&](const fs::path& run) {
          list(run / "input.txt");
          EXPECT_EQ(ReadFile(run / "other.txt"), ReadFile(run / "input.txt"));
@@ -314,21 +347,92 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
        "mkdir -m 1777 shared && ln -s ../.. shared/up && "
        "chown -h 65534 shared/up && ln -s shared/up/victim.txt input.txt",
        true, false, "Permission denied", [](const fs::path&) {}},
+      // A file followed by more of the path is refused as the open refuses
+      // it, with the open's reason.
+      {"a link to a file with a slash after it",
+       "ln -s ../victim.txt/ input.txt", false, false, "Is a directory",
+       [](const fs::path&) {}},
+      {"a link to a file's \".\"", "ln -s ../victim.txt/. input.txt", false,
+       false, "Not a directory", [](const fs::path&) {}},
+      {"a link through a file and back",
+       "ln -s ../victim.txt/../victim.txt input.txt", false, false,
+       "Not a directory", [](const fs::path&) {}},
+      {"a link to a missing name with a slash after it",
+       "ln -s new.txt/ input.txt", false, false, "Is a directory",
+       [](const fs::path&) {}},
+      {"an ACL and an extended attribute",
+       "echo old >input.txt && chmod 0640 input.txt && "
+       "setfacl -m u:1234:rw input.txt && "
+       "setfattr -n user.note -v kept input.txt && " +
+           attributes + " >../attributes",
+       false, false, nullptr,
+       [&](const fs::path& run) {
+         list(run / "input.txt");
+         const std::string before = ReadFile(run / "../attributes");
+         const std::string after =
+             ShellOutput("cd '" + run.string() + "' && " + attributes);
+         EXPECT_EQ(after.substr(0, after.size() - inodeOf(after).size()),
+                   before.substr(0, before.size() - inodeOf(before).size()));
+         EXPECT_NE(inodeOf(after), inodeOf(before)) << "not renamed";
+       },
+       nullptr, nullptr,
+       "command -v setfacl && command -v setfattr && touch ../probe && "
+       "setfacl -m u:1234:r ../probe && setfattr -n user.x -v 1 ../probe"},
+      {"a file mounted in its place",
+       "echo old >../bound.txt && touch input.txt", true, false, nullptr,
+       [&](const fs::path& run) {
+         list(run / "../bound.txt");
+         EXPECT_EQ(ReadFile(run / "input.txt"), "");
+       },
+       nullptr, boundIn, "unshare --mount true"},
+      {"a writable file mounted in a read-only directory",
+       "echo old >../bound.txt && touch input.txt", true, false, nullptr,
+       [&](const fs::path& run) { list(run / "../bound.txt"); }, nullptr,
+       "unshare --mount sh -c 'mount --bind \"$PWD\" \"$PWD\" && "
+       "mount -o remount,bind,ro \"$PWD\" && cd \"$PWD\" && "
+       "mount --bind ../bound.txt input.txt && exec \"$0\"'",
+       "unshare --mount true"},
+      {"an owner that the user namespace does not know",
+       "echo old >input.txt && chown 1234:1234 input.txt && "
+       "chmod 0666 input.txt",
+       true, false, nullptr,
+       [&](const fs::path& run) {
+         list(run / "input.txt");
+         EXPECT_EQ(StatusOf(run / "input.txt").owner, 1234u);
+       },
+       nullptr, "unshare --user --map-root-user",
+       "unshare --user --map-root-user true"},
+      // What the run leaves is compared after the check, which lets the
+      // directory shrink again.
+      {"a directory that only grows", "echo old >input.txt && chattr +a .",
+       true, false, nullptr,
+       [&](const fs::path& run) {
+         EXPECT_TRUE(ShellSucceeds("chattr -a '" + run.string() + "'"));
+         list(run / "input.txt");
+       },
+       nullptr, nullptr,
+       "mkdir ../probe && chattr +a ../probe && chattr -a ../probe"},
   };
   const bool root = geteuid() == 0;
   const bool setpriv = std::system("command -v setpriv >/dev/null 2>&1") == 0;
-  int skipped = 0;
+  std::string skipped;  // "; " and the name of each case skipped, and why
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if ((c.needsRoot && !root) || (c.asPlainUser && !setpriv)) {
-      ++skipped;
+      skipped += std::string("; ") + c.name +
+                 " (needs root to set up another user's files, or setpriv "
+                 "from util-linux to run as one)";
       continue;
     }
     TempDir top;
     const fs::path run = top.path() / "run", program = top.path() / "wordgen";
     fs::create_directory(run);
+    if (c.needs && !ShellSucceeds("cd '" + run.string() + "' && " + c.needs)) {
+      skipped += std::string("; ") + c.name + " (needs " + c.needs + ")";
+      continue;
+    }
     WriteFile(top.path() / "victim.txt", "old\n");
-    std::string wrapper;
+    std::string wrapper = c.wrapper ? c.wrapper : "";
     if (c.asPlainUser) {
       // A plain user may not enter the build tree: it gets a copy.
       fs::permissions(top.path(), fs::perms(0755));
@@ -356,9 +460,7 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
     c.check(run);
     EXPECT_EQ(EntriesOf(run), expected);
   }
-  if (skipped > 0)
-    GTEST_SKIP() << skipped << " cases need root to set up another user's "
-                 << "files and setpriv (util-linux) to run as one";
+  if (!skipped.empty()) GTEST_SKIP() << "skipped" << skipped;
 }
 
 // A FIFO is written through, not replaced: its reader gets the whole list.
