@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
 #include <string_view>
 
 #ifndef _WIN32
@@ -69,17 +68,18 @@ class Directory {
   // world-writable directory, only one owned by this process's effective
   // user or by the directory's owner; EACCES for any other.
   // REQUIRES: not yet open.
-  int Open(const std::filesystem::path& path, std::string* name, bool* exists);
+  int Open(const std::filesystem::path& path, std::filesystem::path* name,
+           bool* exists);
 
   // Opens `name` for writing as the C runtime's "w" does, created if
   // missing with 0666 less the umask, but not yet emptied.  On POSIX a
   // symbolic link there is not followed.
-  int OpenToWrite(const std::string& name, File* file);
+  int OpenToWrite(const std::filesystem::path& name, File* file);
 
   // Creates `name`, which must not exist yet (EEXIST if it does), open for
   // writing.  Its permissions are 0600 when `privately`, else 0666 less
   // the umask.
-  int CreateNew(const std::string& name, bool privately, File* file);
+  int CreateNew(const std::filesystem::path& name, bool privately, File* file);
 
   // Whether a file created here can be removed again: not in a directory
   // that only grows (Linux's append-only attribute).
@@ -90,10 +90,11 @@ class Directory {
   // are kept, a refusal because either file is held open is retried for
   // about a second, and EACCES comes at once if `to` is held open without
   // leave to delete it.
-  int Rename(const std::string& from, const std::string& to, bool replacing);
+  int Rename(const std::filesystem::path& from, const std::filesystem::path& to,
+             bool replacing);
 
   // Removes the file `name`; on Windows retried as Rename is.
-  int Remove(const std::string& name);
+  int Remove(const std::filesystem::path& name);
 
  private:
 #ifdef _WIN32

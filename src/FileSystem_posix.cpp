@@ -198,7 +198,7 @@ Directory::~Directory() {
 // Walks `path` a part at a time on directory handles, as the kernel walks
 // it, so that a link is checked wherever it stands: as the file, as a
 // directory on the way, or in a link's own target.
-int Directory::Open(const fs::path& path, std::string* name, bool* exists) {
+int Directory::Open(const fs::path& path, fs::path* name, bool* exists) {
   const std::string& text = path.native();
   if (text.empty()) return ENOENT;
   if (int error = OpenDirectory(AT_FDCWD, text[0] == '/' ? "/" : ".", &fd_))
@@ -249,13 +249,13 @@ int Directory::Open(const fs::path& path, std::string* name, bool* exists) {
   return EISDIR;  // the path names a directory, such as "/"
 }
 
-int Directory::OpenToWrite(const std::string& name, File* file) {
+int Directory::OpenToWrite(const fs::path& name, File* file) {
   file->fd_ = openat(fd_, name.c_str(),
                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   return file->fd_ < 0 ? errno : 0;
 }
 
-int Directory::CreateNew(const std::string& name, bool privately, File* file) {
+int Directory::CreateNew(const fs::path& name, bool privately, File* file) {
   file->fd_ = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                      privately ? 0600 : 0666);
   return file->fd_ < 0 ? errno : 0;
@@ -270,11 +270,11 @@ bool Directory::MayRemoveCreated() const {
   return true;
 }
 
-int Directory::Rename(const std::string& from, const std::string& to, bool) {
+int Directory::Rename(const fs::path& from, const fs::path& to, bool) {
   return renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 ? 0 : errno;
 }
 
-int Directory::Remove(const std::string& name) {
+int Directory::Remove(const fs::path& name) {
   return unlinkat(fd_, name.c_str(), 0) == 0 ? 0 : errno;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <utility>
 
 #include "FileSystem.h"
 
@@ -30,7 +31,6 @@ int ErrnoOf(DWORD error) {
     case ERROR_WRITE_PROTECT:
     case ERROR_UNABLE_TO_REMOVE_REPLACED:
     case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
       return EACCES;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
@@ -95,109 +95,174 @@ std::wstring FinalName(HANDLE file) {
 
 }  // namespace
 
-// Opening the file follows its links, as the C runtime's open does; the
-// name of what was opened is the target.
-int FindTarget(const fs::path& name, Target* target) {
-  HANDLE file =
-      CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND) return ErrnoOf(error);
-    // A link to a missing file is written through, which creates the file.
-    const DWORD attributes = GetFileAttributesW(name.c_str());
-    const bool isLink = attributes != INVALID_FILE_ATTRIBUTES &&
-                        (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    target->path = name;
-    target->type = isLink ? Target::kOther : Target::kMissing;
-    return 0;
-  }
+File::~File() { Close(); }
+
+void File::Close() {
+  if (fd_ >= 0) _close(std::exchange(fd_, -1));
+}
+
+int File::Stat(bool* regular, std::uintmax_t* links) const {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
   BY_HANDLE_FILE_INFORMATION info;
-  const std::wstring path = FinalName(file);
-  const bool known = !path.empty() && GetFileInformationByHandle(file, &info);
-  const DWORD error = GetLastError();
-  const DWORD type = GetFileType(file);
-  CloseHandle(file);
-  if (!known) return ErrnoOf(error);
-  target->path = path;
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    target->type = Target::kDirectory;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    *regular = false;
+    *links = 1;
+  } else if (GetFileInformationByHandle(handle, &info)) {
+    *regular = !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    *links = info.nNumberOfLinks;
   } else {
-    target->type = type == FILE_TYPE_DISK ? Target::kRegular : Target::kOther;
+    return ErrnoOf(GetLastError());
   }
-  target->links = info.nNumberOfLinks;
   return 0;
 }
 
-// Only the read-only attribute is looked at: the rename itself is refused
-// where the file's security forbids writing it.
-int CheckWritable(const fs::path& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return ErrnoOf(GetLastError());
-  return attributes & FILE_ATTRIBUTE_READONLY ? EACCES : 0;
-}
+int File::CopyAttributesOf(const File&) { return 0; }
 
-int CreateNewFile(const fs::path& path, bool, int* fd) {
-  *fd = _wopen(path.c_str(),
-               _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT,
-               _S_IREAD | _S_IWRITE);
-  return *fd < 0 ? errno : 0;
-}
-
-int CopyOwnerAndMode(int, const Target&) { return 0; }
-
-int OpenInPlace(const fs::path& path, int* fd) {
-  *fd = _wopen(path.c_str(),
-               _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT | _O_NOINHERIT,
-               _S_IREAD | _S_IWRITE);
-  return *fd < 0 ? errno : 0;
-}
-
-int WriteAndClose(int fd, std::string_view text) {
+int File::Rewrite(std::string_view text) {
   int error = 0;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
+  if (GetFileType(handle) == FILE_TYPE_DISK && _chsize(fd_, 0) != 0)
+    error = errno;
   while (!text.empty() && error == 0) {
     const unsigned chunk =
         static_cast<unsigned>(std::min<std::size_t>(text.size(), INT_MAX));
-    const int written = _write(fd, text.data(), chunk);
+    const int written = _write(fd_, text.data(), chunk);
     if (written < 0) {
       error = errno;
     } else {
       text.remove_prefix(static_cast<std::size_t>(written));
     }
   }
-  if (_close(fd) != 0 && error == 0) error = errno;
+  if (_close(std::exchange(fd_, -1)) != 0 && error == 0) error = errno;
   return error;
 }
 
-// ReplaceFileW keeps the replaced file's attributes and security.  If it
-// fails having removed the old file but not moved the new one, what is left
-// to do is a plain rename.
-int RenameOver(const fs::path& from, const fs::path& to, bool replacing) {
+Directory::~Directory() = default;
+
+// Opening the file follows its links, as the C runtime's open does; the
+// name of what was opened is the target.  A pipe or a device is written
+// through under the name given.
+int Directory::Open(const fs::path& path, fs::path* name, bool* exists) {
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) return ErrnoOf(error);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      path_ = path.parent_path();
+      *name = path.filename();
+      *exists = false;
+      return 0;
+    }
+    // A link to a missing file: the plain open would create that file, so
+    // it is created here, and then found.
+    file = CreateFileW(path.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return ErrnoOf(GetLastError());
+  }
+  std::wstring found;
+  BY_HANDLE_FILE_INFORMATION info{};
+  DWORD error = ERROR_SUCCESS;
+  if (GetFileType(file) == FILE_TYPE_DISK) {
+    found = FinalName(file);
+    if (found.empty() || !GetFileInformationByHandle(file, &info))
+      error = GetLastError();
+  }
+  CloseHandle(file);
+  if (error != ERROR_SUCCESS) return ErrnoOf(error);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;
+  const fs::path target = found.empty() ? path : fs::path(found);
+  path_ = target.parent_path();
+  *name = target.filename();
+  *exists = true;
+  return 0;
+}
+
+// Shared for deleting too, so that Rename may replace the file while it is
+// open here.  Windows refuses a read-only file; wine, run by root, opens it,
+// so the attribute is looked at as well.
+int Directory::OpenToWrite(const fs::path& name, File* file) {
+  HANDLE handle =
+      CreateFileW((path_ / name).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return ErrnoOf(GetLastError());
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle) == FILE_TYPE_DISK &&
+      GetFileInformationByHandle(handle, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    CloseHandle(handle);
+    return EACCES;
+  }
+  file->fd_ =
+      _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_TEXT);
+  if (file->fd_ >= 0) return 0;
+  const int error = errno;
+  CloseHandle(handle);
+  return error;
+}
+
+int Directory::CreateNew(const fs::path& name, bool, File* file) {
+  file->fd_ = _wopen((path_ / name).c_str(),
+                     _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT,
+                     _S_IREAD | _S_IWRITE);
+  return file->fd_ < 0 ? errno : 0;
+}
+
+bool Directory::MayRemoveCreated() const { return true; }
+
+// ReplaceFileW keeps the replaced file's attributes and security.  The
+// replaced file is kept under a backup name of the new one's until the new
+// one has its name, so that a failure halfway leaves it where it can be put
+// back.
+int Directory::Rename(const fs::path& from, const fs::path& to,
+                      bool replacing) {
+  const fs::path source = path_ / from, target = path_ / to;
+  if (!replacing) {
+    const DWORD error = RetryWhileHeld([&]() -> DWORD {
+      return MoveFileExW(source.c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING)
+                 ? ERROR_SUCCESS
+                 : GetLastError();
+    });
+    return error == ERROR_SUCCESS ? 0 : ErrnoOf(error);
+  }
+  const fs::path backup = path_ / (from.native() + L"-old");
   const DWORD error = RetryWhileHeld([&]() -> DWORD {
-    if (replacing && HeldAgainstDeleting(to))
-      return ERROR_UNABLE_TO_REMOVE_REPLACED;
-    const BOOL done =
-        replacing
-            ? ReplaceFileW(to.c_str(), from.c_str(), nullptr,
-                           REPLACEFILE_IGNORE_MERGE_ERRORS |
-                               REPLACEFILE_IGNORE_ACL_ERRORS,
-                           nullptr, nullptr)
-            : MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
-    if (done) return ERROR_SUCCESS;
-    const DWORD failure = GetLastError();
-    if (failure != ERROR_UNABLE_TO_MOVE_REPLACEMENT) return failure;
-    replacing = false;
-    return ERROR_SHARING_VIOLATION;
+    if (HeldAgainstDeleting(target)) return ERROR_UNABLE_TO_REMOVE_REPLACED;
+    return ReplaceFileW(
+               target.c_str(), source.c_str(), backup.c_str(),
+               REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
+               nullptr, nullptr)
+               ? ERROR_SUCCESS
+               : GetLastError();
   });
+  if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+    // The old file is the backup now, and the new one, which has its
+    // attributes, is still to be moved into its place; failing that, the
+    // old one goes back.
+    const int moved = Rename(from, to, false);
+    if (moved != 0) Rename(backup.filename(), to, false);
+    if (moved == 0) Remove(backup.filename());
+    return moved;
+  }
+  if (error == ERROR_SUCCESS) Remove(backup.filename());
   return error == ERROR_SUCCESS ? 0 : ErrnoOf(error);
 }
 
-int RemoveFile(const fs::path& path) {
+int Directory::Remove(const fs::path& name) {
+  const fs::path path = path_ / name;
   const DWORD error = RetryWhileHeld([&]() -> DWORD {
     return DeleteFileW(path.c_str()) ? ERROR_SUCCESS : GetLastError();
   });
   return error == ERROR_SUCCESS ? 0 : ErrnoOf(error);
 }
+
+SignalsDeferred::SignalsDeferred() {}
+
+SignalsDeferred::~SignalsDeferred() {}
 
 }  // namespace file_system

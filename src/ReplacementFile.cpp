@@ -85,8 +85,9 @@ class TempFile {
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
       std::uint64_t bits = std::uint64_t{random()} << 32 | random();
-      name_ = ".wordgen-";
-      for (int i = 0; i < 10; ++i, bits /= 36) name_ += kDigits[bits % 36];
+      std::string name = ".wordgen-";
+      for (int i = 0; i < 10; ++i, bits /= 36) name += kDigits[bits % 36];
+      name_ = name;
       error = dir_.CreateNew(name_, privately, &file_);
     }
     if (error != 0) name_.clear();
@@ -103,7 +104,7 @@ class TempFile {
   File& file() { return file_; }
 
   // Returns 0 or the errno value of the failure.
-  int RenameOver(const std::string& target, bool replacing) {
+  int RenameOver(const fs::path& target, bool replacing) {
     const int error = dir_.Rename(name_, target, replacing);
     if (error == 0) name_.clear();
     return error;
@@ -111,7 +112,7 @@ class TempFile {
 
  private:
   Directory& dir_;
-  std::string name_;
+  fs::path name_;
   File file_;
 };
 
@@ -120,7 +121,7 @@ class TempFile {
 // where a step fails that writing in place may still do; throws where the
 // write itself fails.  SIGINT, SIGTERM and SIGHUP wait until the new file
 // is renamed or removed.
-bool ReplaceThroughTempFile(Directory& dir, const std::string& name,
+bool ReplaceThroughTempFile(Directory& dir, const fs::path& name,
                             const File* old, std::string_view content) {
   if (!dir.MayRemoveCreated()) return false;
   file_system::SignalsDeferred deferred;
@@ -141,7 +142,7 @@ ReplacementFile::ReplacementFile(fs::path target)
 void ReplacementFile::Commit() {
   const std::string content = content_.str();
   Directory dir;
-  std::string name;
+  fs::path name;
   bool exists;
   Check(dir.Open(target_, &name, &exists));
   File file;

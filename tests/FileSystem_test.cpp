@@ -1,18 +1,29 @@
-// Windows only: a file held open without leave to delete it.
-
 #include "FileSystem.h"
 
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "TestSupport.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+#else
+#include <sys/stat.h>
+#endif
+
 namespace {
 
+using file_system::Directory;
+using file_system::File;
+using Names = std::vector<std::string>;
+
+#ifdef _WIN32
 using Clock = std::chrono::steady_clock;
 
 // Holds `path` open as a virus scanner or a C runtime reader does: sharing
@@ -28,6 +39,11 @@ TEST(FileSystemTest, RenamingWaitsOnlyForAHeldNewFile) {
   TempDir dir;
   const fs::path temp = dir.path() / "temp", target = dir.path() / "input.txt";
   WriteFile(target, "old\n");
+  Directory directory;
+  fs::path name;
+  bool exists;
+  ASSERT_EQ(directory.Open(target, &name, &exists), 0);
+  ASSERT_TRUE(exists);
   {
     SCOPED_TRACE("the new file is let go in time");
     WriteFile(temp, "new\n");
@@ -36,7 +52,7 @@ TEST(FileSystemTest, RenamingWaitsOnlyForAHeldNewFile) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       CloseHandle(held);
     });
-    EXPECT_EQ(file_system::RenameOver(temp, target, true), 0);
+    EXPECT_EQ(directory.Rename("temp", name, true), 0);
     release.join();
     EXPECT_EQ(ReadFile(target), "new\n");
   }
@@ -45,13 +61,13 @@ TEST(FileSystemTest, RenamingWaitsOnlyForAHeldNewFile) {
     WriteFile(temp, "newer\n");
     HANDLE held = Hold(temp);
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(file_system::RenameOver(temp, target, true), EACCES);
-    EXPECT_EQ(file_system::RemoveFile(temp), EACCES);
+    EXPECT_EQ(directory.Rename("temp", name, true), EACCES);
+    EXPECT_EQ(directory.Remove("temp"), EACCES);
     const Clock::duration waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(1500));
     EXPECT_LT(waited, std::chrono::seconds(10));
     CloseHandle(held);
-    EXPECT_EQ(file_system::RemoveFile(temp), 0);
+    EXPECT_EQ(directory.Remove("temp"), 0);
     EXPECT_EQ(ReadFile(target), "new\n");
   }
   {
@@ -59,12 +75,54 @@ TEST(FileSystemTest, RenamingWaitsOnlyForAHeldNewFile) {
     WriteFile(temp, "newer\n");
     HANDLE held = Hold(target);
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(file_system::RenameOver(temp, target, true), EACCES);
+    EXPECT_EQ(directory.Rename("temp", name, true), EACCES);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
     CloseHandle(held);
     EXPECT_EQ(ReadFile(target), "new\n");
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"input.txt", "temp"}));
+    EXPECT_EQ(dir.Entries(), (Names{"input.txt", "temp"}));
   }
 }
+#else
+// Once open, a directory stays the one found, though the path to it is
+// renamed and a link to another directory put in its place: every step of
+// a replacement still acts on the file found.
+TEST(FileSystemTest, ADirectoryStaysTheOneFound) {
+  TempDir top;
+  for (const char* dir : {"found", "other"}) {
+    fs::create_directory(top.path() / dir);
+    WriteFile(top.path() / dir / "input.txt", std::string(dir) + "\n");
+  }
+  Directory directory;
+  fs::path name;
+  bool exists;
+  ASSERT_EQ(directory.Open(top.path() / "found" / "input.txt", &name, &exists),
+            0);
+  EXPECT_EQ(name, "input.txt");
+  EXPECT_TRUE(exists);
+
+  fs::rename(top.path() / "found", top.path() / "moved");
+  fs::create_directory_symlink("other", top.path() / "found");
+  const fs::path moved = top.path() / "moved", other = top.path() / "other";
+  chmod((moved / "input.txt").c_str(), 0604);
+
+  File old, temp, spare;
+  ASSERT_EQ(directory.OpenToWrite(name, &old), 0);
+  ASSERT_EQ(directory.CreateNew(".new", true, &temp), 0);
+  ASSERT_EQ(directory.CreateNew(".spare", true, &spare), 0);
+  EXPECT_EQ(directory.CreateNew(".spare", true, &spare), EEXIST);
+  EXPECT_EQ(temp.CopyAttributesOf(old), 0);
+  EXPECT_EQ(temp.Rewrite("new\n"), 0);
+  EXPECT_EQ(directory.Rename(".new", name, true), 0);
+  EXPECT_EQ(directory.Remove(".spare"), 0);
+
+  EXPECT_EQ(ReadFile(moved / "input.txt"), "new\n");
+  struct stat info;
+  ASSERT_EQ(stat((moved / "input.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0604u);
+  EXPECT_EQ(EntriesOf(moved), Names{"input.txt"});
+  EXPECT_EQ(ReadFile(other / "input.txt"), "other\n");
+  EXPECT_EQ(EntriesOf(other), Names{"input.txt"});
+}
+#endif
 
 }  // namespace

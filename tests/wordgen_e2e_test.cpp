@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #endif
 
@@ -251,6 +252,20 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
   const auto inodeOf = [](const std::string& shown) {
     return shown.substr(shown.rfind('\n', shown.size() - 2) + 1);
   };
+  // Whether "input.txt" in "run" has the ACL and attributes it had, which
+  // the setup kept in "../attributes", and was renamed into place.
+  const auto sameAttributes = [&](const fs::path& run) {
+    list(run / "input.txt");
+    const std::string before = ReadFile(run / "../attributes");
+    const std::string after =
+        ShellOutput("cd '" + run.string() + "' && " + attributes);
+    EXPECT_EQ(after.substr(0, after.size() - inodeOf(after).size()),
+              before.substr(0, before.size() - inodeOf(before).size()));
+    EXPECT_NE(inodeOf(after), inodeOf(before)) << "not renamed";
+  };
+  const char* aclTools =
+      "command -v setfacl && command -v setfattr && touch ../probe && "
+      "setfacl -m u:1234:r ../probe && setfattr -n user.x -v 1 ../probe";
   // Runs the program with a file mounted on "input.txt": "../bound.txt".
   const char* boundIn =
       "unshare --mount sh -c "
@@ -365,19 +380,11 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
        "setfacl -m u:1234:rw input.txt && "
        "setfattr -n user.note -v kept input.txt && " +
            attributes + " >../attributes",
-       false, false, nullptr,
-       [&](const fs::path& run) {
-         list(run / "input.txt");
-         const std::string before = ReadFile(run / "../attributes");
-         const std::string after =
-             ShellOutput("cd '" + run.string() + "' && " + attributes);
-         EXPECT_EQ(after.substr(0, after.size() - inodeOf(after).size()),
-                   before.substr(0, before.size() - inodeOf(before).size()));
-         EXPECT_NE(inodeOf(after), inodeOf(before)) << "not renamed";
-       },
-       nullptr, nullptr,
-       "command -v setfacl && command -v setfattr && touch ../probe && "
-       "setfacl -m u:1234:r ../probe && setfattr -n user.x -v 1 ../probe"},
+       false, false, nullptr, sameAttributes, nullptr, nullptr, aclTools},
+      {"no ACL from the directory's default ACL",
+       "echo old >input.txt && setfacl -d -m u:1234:rw . && " + attributes +
+           " >../attributes",
+       false, false, nullptr, sameAttributes, nullptr, nullptr, aclTools},
       {"a file mounted in its place",
        "echo old >../bound.txt && touch input.txt", true, false, nullptr,
        [&](const fs::path& run) {
@@ -550,9 +557,10 @@ TEST(WordgenTest, AReaderNeverSeesAPartialList) {
   TempDir dir;
   ASSERT_EQ(RunWordgen(dir.path()).status, 0);
   std::atomic<bool> writing{true};
+  Result runs;
   std::thread writer([&] {
-    RunInShell(dir.path(), "for i in $(seq 40); do '" WORDGEN_PATH "'; done;",
-               "true");
+    runs =
+        RunInShell(dir.path(), "", "for i in $(seq 40); do", "|| exit 1; done");
     writing = false;
   });
   int reads = 0, partial = 0;
@@ -561,8 +569,75 @@ TEST(WordgenTest, AReaderNeverSeesAPartialList) {
     if (!IsWholeList(ReadFile(dir.path() / "input.txt"))) ++partial;
   }
   writer.join();
+  EXPECT_EQ(runs.status, 0) << runs.err;
   EXPECT_EQ(partial, 0) << "of " << reads << " reads";
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+}
+
+// strace, as a wrapper of the program that stops it at a system call; ""
+// where strace is missing or may not trace here.  Signals that the shell
+// ignored would stay ignored: env restores them.
+std::string Strace(const std::string& options) {
+  if (!ShellSucceeds("strace -o /dev/null true")) return "";
+  return "env --default-signal strace -o /dev/null " + options;
+}
+
+// A signal that comes while the new file exists waits until the file is
+// renamed into place: it still ends the run, and leaves no temporary file
+// behind.  strace sends it as the new file's content is written.
+TEST(WordgenTest, ASignalLeavesNoTemporaryFile) {
+  const struct {
+    int number;
+    const char* name;
+  } signals[] = {{SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGTERM, "TERM"}};
+  for (const auto& signal : signals) {
+    SCOPED_TRACE(signal.name);
+    const std::string strace =
+        Strace(std::string("-e trace=write -e inject=write:signal=SIG") +
+               signal.name + ":when=1");
+    if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+    TempDir dir;
+    WriteFile(dir.path() / "input.txt", "old\n");
+    const Result run = RunInShell(dir.path(), "", strace);
+    EXPECT_EQ(run.status, 128 + signal.number) << run.err;
+    EXPECT_TRUE(IsWholeList(ReadFile(dir.path() / "input.txt")));
+    EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+  }
+}
+
+// The new file that replaces a private one is private from the start, not
+// only once it has the old file's mode: no one may open it meanwhile.
+// strace holds the run up as it gives the new file its owner, and the test
+// looks at the file then.
+TEST(WordgenTest, TheNewFileIsPrivateFromTheStart) {
+  const std::string strace =
+      Strace("-e trace=fchown -e inject=fchown:delay_enter=300000");
+  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  TempDir dir;
+  WriteFile(dir.path() / "input.txt", "old\n");
+  chmod((dir.path() / "input.txt").c_str(), 0600);
+  std::atomic<bool> running{true};
+  Result run;
+  std::thread runner([&] {
+    run = RunInShell(dir.path(), "umask 022", strace);
+    running = false;
+  });
+  std::string seen;  // the first new file seen, and its mode
+  while (running && seen.empty()) {
+    for (const std::string& name : dir.Entries()) {
+      struct stat info;
+      if (name.rfind(".wordgen-", 0) == 0 &&
+          lstat((dir.path() / name).c_str(), &info) == 0) {
+        std::ostringstream mode;
+        mode << name << " " << std::oct << (info.st_mode & 07777);
+        seen = mode.str();
+      }
+    }
+  }
+  runner.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_FALSE(seen.empty()) << "no new file was seen";
+  EXPECT_EQ(seen.substr(seen.find(' ') + 1), "600") << seen;
 }
 #endif
 
