@@ -123,6 +123,22 @@ TEST(FileSystemTest, ADirectoryStaysTheOneFound) {
   EXPECT_EQ(ReadFile(other / "input.txt"), "other\n");
   EXPECT_EQ(EntriesOf(other), Names{"input.txt"});
 }
+
+// A link put in the place of the file once it was found is not followed.
+TEST(FileSystemTest, ALinkPutInTheFilesPlaceIsNotFollowed) {
+  TempDir dir;
+  WriteFile(dir.path() / "input.txt", "old\n");
+  WriteFile(dir.path() / "victim.txt", "old\n");
+  Directory directory;
+  fs::path name;
+  bool exists;
+  ASSERT_EQ(directory.Open(dir.path() / "input.txt", &name, &exists), 0);
+  fs::remove(dir.path() / "input.txt");
+  fs::create_symlink("victim.txt", dir.path() / "input.txt");
+  File file;
+  EXPECT_EQ(directory.OpenToWrite(name, &file), ELOOP);
+  EXPECT_EQ(ReadFile(dir.path() / "victim.txt"), "old\n");
+}
 #endif
 
 }  // namespace
