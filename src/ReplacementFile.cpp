@@ -64,11 +64,10 @@ bool KeepsWhatItHadWhenRenamed(const File& file) {
 // The failures of the write itself, which would befall the in-place write
 // too, after it had emptied the file: these keep the old file and fail.
 bool IsWriteFailure(int error) {
-  return error == ENOSPC || error == EFBIG || error == EIO
 #ifdef EDQUOT
-         || error == EDQUOT
+  if (error == EDQUOT) return true;
 #endif
-      ;
+  return error == ENOSPC || error == EFBIG || error == EIO;
 }
 
 // A temporary file in `dir`, removed again unless it was renamed.

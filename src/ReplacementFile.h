@@ -8,8 +8,8 @@
 // New content for a file, gathered in memory and put in the file's place by
 // Commit.  Where it can, Commit renames a new file over the old one, so that
 // a reader sees either the old content or the whole new one; where a rename
-// would lose what the file had, it rewrites the file in place (see the .cpp
-// for when).  Nothing on disk changes before Commit.
+// would lose what the file had, or cannot be done, it rewrites the file in
+// place (see the .cpp for when).  Nothing on disk changes before Commit.
 class ReplacementFile {
  public:
   explicit ReplacementFile(std::filesystem::path target);
@@ -19,7 +19,8 @@ class ReplacementFile {
 
   // Puts the content in place of the target.  Throws std::system_error with
   // the system's reason if it cannot; the target is then unchanged, but for
-  // a failed write in place, which leaves it partly written.
+  // a failed write in place, which leaves it partly written.  SIGINT,
+  // SIGTERM and SIGHUP wait while a new file exists beside the target.
   void Commit();
 
  private:
