@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -18,7 +19,11 @@
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -154,6 +159,35 @@ TEST(WordgenTest, TwoRunsInOneSecondWriteTheSameList) {
   GTEST_SKIP() << "no two runs fitted in one second";
 }
 
+// The clock second as the program reads it.
+std::int64_t ClockSecond() {
+#ifdef _WIN32
+  return _time64(nullptr);
+#else
+  return std::time(nullptr);
+#endif
+}
+
+// The list is the one of the clock second it was written in: where the
+// second is the same before and after a run, the file is exactly the
+// generator's list for that second, with this system's line ends.
+TEST(WordgenTest, TheListIsTheOneOfItsSecond) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    TempDir dir;
+    const std::int64_t before = ClockSecond();
+    ASSERT_EQ(RunWordgen(dir.path()).status, 0);
+    if (ClockSecond() != before) continue;
+    std::ostringstream list;
+    WordGenerator::WriteWords(list, static_cast<std::uint32_t>(before));
+    std::string expected;
+    for (char c : list.str())
+      expected += c == '\n' ? kLineEnd : std::string(1, c);
+    EXPECT_EQ(ReadFile(dir.path() / "input.txt"), expected);
+    return;
+  }
+  GTEST_SKIP() << "the second turned during each of 10 runs";
+}
+
 TEST(WordgenTest, ADirectoryInTheWayIsReported) {
   TempDir dir;
   fs::create_directory(dir.path() / "input.txt");
@@ -229,6 +263,11 @@ TEST(WordgenTest, NewFileHasTheDefaultPermissions) {
 // made in a mount namespace of the run's own, and vanish with it.
 TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
   const std::string longName(255, 'n');
+  // The major and minor numbers of the null device.
+  struct stat null {};
+  stat("/dev/null", &null);
+  const std::string nullDevice = std::to_string(major(null.st_rdev)) + " " +
+                                 std::to_string(minor(null.st_rdev));
   struct Case {
     const char* name;
     std::string setup;   // shell commands run first in "run"
@@ -327,14 +366,15 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
          EXPECT_EQ(mode(run / "input.txt"), 0444u);
        },
        "0222"},
-      // The null device, made here: a fault must not replace the system's.
-      {"a device node", "mknod input.txt c 1 3", true, false, nullptr,
+      // A null device, made here: a fault must not replace the system's.
+      {"a device node", "mknod input.txt c " + nullDevice, true, false, nullptr,
        [](const fs::path& run) {
          EXPECT_TRUE(
              fs::is_character_file(fs::symlink_status(run / "input.txt")));
        }},
-      {"a link to a device node", "mknod null c 1 3 && ln -s null input.txt",
-       true, false, nullptr,
+      {"a link to a device node",
+       "mknod null c " + nullDevice + " && ln -s null input.txt", true, false,
+       nullptr,
        [](const fs::path& run) {
          EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
          EXPECT_TRUE(fs::is_character_file(fs::symlink_status(run / "null")));
@@ -497,9 +537,9 @@ TEST(WordgenTest, AFifoIsWrittenThrough) {
 // as the README says to write a chosen second's list again; "" when
 // libfaketime is not installed.
 std::string FrozenClock(const char* when) {
-  if (std::system("command -v faketime >/dev/null 2>&1") != 0) return "";
+  if (!ShellSucceeds("command -v faketime")) return "";
   // AddressSanitizer wants to be first in the library list; libfaketime
-  // is preloaded ahead of it and does no harm there.
+  // is preloaded ahead of it and does no harm there with GCC's runtime.
   return std::string(
              "ASAN_OPTIONS=verify_asan_link_order=0 TZ=UTC faketime -f '") +
          when + "'";
@@ -511,6 +551,12 @@ TEST(WordgenTest, TheClockSecondAloneChoosesTheList) {
   const std::string at = FrozenClock("2026-01-01 00:00:00");
   const std::string later = FrozenClock("2026-01-01 00:00:01");
   if (at.empty()) GTEST_SKIP() << "faketime is not installed";
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "libfaketime calls itself without end under clang's "
+               << "AddressSanitizer runtime, and the run hangs";
+#endif
+#endif
   TempDir first, again, withArgs, next;
   ASSERT_EQ(RunInShell(first.path(), "", at).status, 0);
   ASSERT_EQ(RunInShell(again.path(), "", at).status, 0);
@@ -576,15 +622,18 @@ TEST(WordgenTest, AReaderNeverSeesAPartialList) {
 
 // strace, as a wrapper of the program that stops it at a system call; ""
 // where strace is missing or may not trace here.  Signals that the shell
-// ignored would stay ignored: env restores them.
+// ignored would stay ignored: env restores them.  LeakSanitizer cannot
+// work in a traced program, and would fail the run.
 std::string Strace(const std::string& options) {
   if (!ShellSucceeds("strace -o /dev/null true")) return "";
-  return "env --default-signal strace -o /dev/null " + options;
+  return "env --default-signal ASAN_OPTIONS=detect_leaks=0 "
+         "strace -o /dev/null " +
+         options;
 }
 
 // A signal that comes while the new file exists waits until the file is
 // renamed into place: it still ends the run, and leaves no temporary file
-// behind.  strace sends it as the new file's content is written.
+// behind.  strace sends it as the new file is given the old one's mode.
 TEST(WordgenTest, ASignalLeavesNoTemporaryFile) {
   const struct {
     int number;
@@ -593,8 +642,8 @@ TEST(WordgenTest, ASignalLeavesNoTemporaryFile) {
   for (const auto& signal : signals) {
     SCOPED_TRACE(signal.name);
     const std::string strace =
-        Strace(std::string("-e trace=write -e inject=write:signal=SIG") +
-               signal.name + ":when=1");
+        Strace(std::string("-e trace=fchmod -e inject=fchmod:signal=SIG") +
+               signal.name);
     if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
     TempDir dir;
     WriteFile(dir.path() / "input.txt", "old\n");
