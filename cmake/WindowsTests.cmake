@@ -1,6 +1,7 @@
 # The Windows programs as tests of the native build: each test configures
 # and builds the sources with a MinGW-w64 toolchain in a tree of its own,
-# then runs that tree's tests (under wine for the 64-bit program).  Where the
+# then runs that tree's tests (under wine for the 64-bit program), and the
+# 64-bit program once more from the POSIX side.  Where the
 # tools are missing, the tests are reported as skipped, or, with
 # WORDGEN_WINDOWS_TESTS=ON, the configuration fails.
 
@@ -49,4 +50,15 @@ foreach(arch i686 x86_64)
         -DWORDGEN_WERROR=${WORDGEN_WERROR}
       --test-command ${CMAKE_CTEST_COMMAND} --output-on-failure)
   set_tests_properties(${test} PROPERTIES TIMEOUT 1800)
+
+  # What the 64-bit program must do with what only the POSIX side can make.
+  if(arch STREQUAL "x86_64")
+    set(tree ${CMAKE_BINARY_DIR}/${test})
+    add_test(NAME ${test}_posix_side
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/wine_posix_side_test.sh
+        ${tree}/wordgen.exe ${WINE64} ${tree}/wine-prefix)
+    set_tests_properties(${test} PROPERTIES FIXTURES_SETUP ${test}_built)
+    set_tests_properties(${test}_posix_side PROPERTIES
+      FIXTURES_REQUIRED ${test}_built TIMEOUT 300)
+  endif()
 endforeach()

@@ -35,16 +35,22 @@ class File {
   // Directory::Rename keeps them.
   int CopyAttributesOf(const File& like);
 
-  // Empties a regular file, writes all of `text` and closes the file, also
-  // on failure.
+  // Empties a regular file, writes all of `text` and closes it for
+  // writing, also on failure.
   int Rewrite(std::string_view text);
 
-  // Closes the file, if it is open, without a word of any failure.
+  // Closes the file, if it is open, without a word of any failure.  On
+  // Windows a file made by Directory::CreateNew stays held until then, with
+  // leave to delete it, so that no program that does not share deleting may
+  // open it meanwhile and keep it from being removed.
   void Close();
 
  private:
   friend class Directory;
   int fd_ = -1;
+#ifdef _WIN32
+  void* hold_ = nullptr;  // a handle of the file with leave to delete it
+#endif
 };
 
 // A directory held open, so that every call on it acts on the directory it
@@ -85,13 +91,13 @@ class Directory {
   // that only grows (Linux's append-only attribute).
   bool MayRemoveCreated() const;
 
-  // Renames the file `from` to `to`, replacing the file there if
-  // `replacing`.  On Windows the replaced file's attributes and security
+  // Closes `file`, the file `from` here, and renames it to `to`, replacing
+  // any file there.  On Windows the replaced file's attributes and security
   // are kept, a refusal because either file is held open is retried for
   // about a second, and EACCES comes at once if `to` is held open without
   // leave to delete it.
-  int Rename(const std::filesystem::path& from, const std::filesystem::path& to,
-             bool replacing);
+  int Rename(File* file, const std::filesystem::path& from,
+             const std::filesystem::path& to);
 
   // Removes the file `name`; on Windows retried as Rename is.
   int Remove(const std::filesystem::path& name);

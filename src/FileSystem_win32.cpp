@@ -30,7 +30,6 @@ int ErrnoOf(DWORD error) {
     case ERROR_LOCK_VIOLATION:
     case ERROR_WRITE_PROTECT:
     case ERROR_UNABLE_TO_REMOVE_REPLACED:
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
       return EACCES;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
@@ -93,12 +92,32 @@ std::wstring FinalName(HANDLE file) {
   }
 }
 
+// Gives the open `handle` a C runtime descriptor in text mode, or closes it.
+int Adopt(HANDLE handle, int* fd) {
+  *fd =
+      _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_TEXT);
+  if (*fd >= 0) return 0;
+  const int error = errno;
+  CloseHandle(handle);
+  return error;
+}
+
+// Removes the file open as `handle`, which has leave to delete it, and
+// closes the handle.
+void RemoveAndClose(HANDLE handle) {
+  FILE_DISPOSITION_INFO remove{TRUE};
+  SetFileInformationByHandle(handle, FileDispositionInfo, &remove,
+                             sizeof remove);
+  CloseHandle(handle);
+}
+
 }  // namespace
 
 File::~File() { Close(); }
 
 void File::Close() {
   if (fd_ >= 0) _close(std::exchange(fd_, -1));
+  if (hold_) CloseHandle(std::exchange(hold_, nullptr));
 }
 
 int File::Stat(bool* regular, std::uintmax_t* links) const {
@@ -197,59 +216,64 @@ int Directory::OpenToWrite(const fs::path& name, File* file) {
     CloseHandle(handle);
     return EACCES;
   }
-  file->fd_ =
-      _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_TEXT);
-  if (file->fd_ >= 0) return 0;
-  const int error = errno;
-  CloseHandle(handle);
-  return error;
+  return Adopt(handle, &file->fd_);
 }
 
+// A second handle of the new file, with leave to delete it, holds it once
+// the descriptor is closed.
 int Directory::CreateNew(const fs::path& name, bool, File* file) {
-  file->fd_ = _wopen((path_ / name).c_str(),
-                     _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT,
-                     _S_IREAD | _S_IWRITE);
-  return file->fd_ < 0 ? errno : 0;
+  HANDLE handle =
+      CreateFileW((path_ / name).c_str(), GENERIC_WRITE | DELETE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return ErrnoOf(GetLastError());
+  const HANDLE process = GetCurrentProcess();
+  HANDLE hold = nullptr;
+  if (!DuplicateHandle(process, handle, process, &hold, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    const DWORD error = GetLastError();
+    RemoveAndClose(handle);
+    return ErrnoOf(error);
+  }
+  const int error = Adopt(handle, &file->fd_);
+  if (error != 0) {
+    RemoveAndClose(hold);
+    return error;
+  }
+  file->hold_ = hold;
+  return 0;
 }
 
 bool Directory::MayRemoveCreated() const { return true; }
 
-// ReplaceFileW keeps the replaced file's attributes and security.  The
-// replaced file is kept under a backup name of the new one's until the new
-// one has its name, so that a failure halfway leaves it where it can be put
-// back.
-int Directory::Rename(const fs::path& from, const fs::path& to,
-                      bool replacing) {
+// ReplaceFileW keeps the replaced file's attributes and security, and
+// fails with ERROR_FILE_NOT_FOUND where there is no file to replace, which
+// a plain move does then.  Where it fails having taken the old file from its
+// name (which it may leave under another), the new file is still to be
+// moved into its place; failing that, no write in place can put the content
+// under that name any more.
+int Directory::Rename(File* file, const fs::path& from, const fs::path& to) {
+  file->Close();
   const fs::path source = path_ / from, target = path_ / to;
-  if (!replacing) {
-    const DWORD error = RetryWhileHeld([&]() -> DWORD {
-      return MoveFileExW(source.c_str(), target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING)
-                 ? ERROR_SUCCESS
-                 : GetLastError();
-    });
-    return error == ERROR_SUCCESS ? 0 : ErrnoOf(error);
-  }
-  const fs::path backup = path_ / (from.native() + L"-old");
-  const DWORD error = RetryWhileHeld([&]() -> DWORD {
-    if (HeldAgainstDeleting(target)) return ERROR_UNABLE_TO_REMOVE_REPLACED;
-    return ReplaceFileW(
-               target.c_str(), source.c_str(), backup.c_str(),
-               REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
-               nullptr, nullptr)
+  const auto move = [&]() -> DWORD {
+    return MoveFileExW(source.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING)
                ? ERROR_SUCCESS
                : GetLastError();
+  };
+  const DWORD error = RetryWhileHeld([&]() -> DWORD {
+    if (HeldAgainstDeleting(target)) return ERROR_UNABLE_TO_REMOVE_REPLACED;
+    if (ReplaceFileW(
+            target.c_str(), source.c_str(), nullptr,
+            REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
+            nullptr, nullptr))
+      return ERROR_SUCCESS;
+    const DWORD failure = GetLastError();
+    return failure == ERROR_FILE_NOT_FOUND ? move() : failure;
   });
-  if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-    // The old file is the backup now, and the new one, which has its
-    // attributes, is still to be moved into its place; failing that, the
-    // old one goes back.
-    const int moved = Rename(from, to, false);
-    if (moved != 0) Rename(backup.filename(), to, false);
-    if (moved == 0) Remove(backup.filename());
-    return moved;
-  }
-  if (error == ERROR_SUCCESS) Remove(backup.filename());
+  if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
+      error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
+    return RetryWhileHeld(move) == ERROR_SUCCESS ? 0 : EIO;
   return error == ERROR_SUCCESS ? 0 : ErrnoOf(error);
 }
 

@@ -93,18 +93,17 @@ class TempFile {
     return error;
   }
 
+  // Removed before it is closed, where it still is open: on Windows that
+  // keeps other programs from holding it against its removal.
   ~TempFile() {
-    if (!name_.empty()) {
-      file_.Close();
-      dir_.Remove(name_);
-    }
+    if (!name_.empty()) dir_.Remove(name_);
   }
 
   File& file() { return file_; }
 
   // Returns 0 or the errno value of the failure.
-  int RenameOver(const fs::path& target, bool replacing) {
-    const int error = dir_.Rename(name_, target, replacing);
+  int RenameOver(const fs::path& target) {
+    const int error = dir_.Rename(&file_, name_, target);
     if (error == 0) name_.clear();
     return error;
   }
@@ -128,7 +127,7 @@ bool ReplaceThroughTempFile(Directory& dir, const fs::path& name,
   int error = temp.Create(old != nullptr);
   if (error == 0 && old) error = temp.file().CopyAttributesOf(*old);
   if (error == 0) error = temp.file().Rewrite(content);
-  if (error == 0) error = temp.RenameOver(name, old != nullptr);
+  if (error == 0) error = temp.RenameOver(name);
   if (IsWriteFailure(error)) Throw(error);
   return error == 0;
 }

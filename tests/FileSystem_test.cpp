@@ -44,6 +44,7 @@ TEST(FileSystemTest, RenamingWaitsOnlyForAHeldNewFile) {
   bool exists;
   ASSERT_EQ(directory.Open(target, &name, &exists), 0);
   ASSERT_TRUE(exists);
+  File none;  // the test's files are not open here
   {
     SCOPED_TRACE("the new file is let go in time");
     WriteFile(temp, "new\n");
@@ -52,7 +53,7 @@ TEST(FileSystemTest, RenamingWaitsOnlyForAHeldNewFile) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       CloseHandle(held);
     });
-    EXPECT_EQ(directory.Rename("temp", name, true), 0);
+    EXPECT_EQ(directory.Rename(&none, "temp", name), 0);
     release.join();
     EXPECT_EQ(ReadFile(target), "new\n");
   }
@@ -61,7 +62,7 @@ TEST(FileSystemTest, RenamingWaitsOnlyForAHeldNewFile) {
     WriteFile(temp, "newer\n");
     HANDLE held = Hold(temp);
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(directory.Rename("temp", name, true), EACCES);
+    EXPECT_EQ(directory.Rename(&none, "temp", name), EACCES);
     EXPECT_EQ(directory.Remove("temp"), EACCES);
     const Clock::duration waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(1500));
@@ -75,12 +76,38 @@ TEST(FileSystemTest, RenamingWaitsOnlyForAHeldNewFile) {
     WriteFile(temp, "newer\n");
     HANDLE held = Hold(target);
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(directory.Rename("temp", name, true), EACCES);
+    EXPECT_EQ(directory.Rename(&none, "temp", name), EACCES);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
     CloseHandle(held);
     EXPECT_EQ(ReadFile(target), "new\n");
     EXPECT_EQ(dir.Entries(), (Names{"input.txt", "temp"}));
   }
+}
+
+// A new file is held from its creation until it is closed: a program that
+// does not share deleting cannot open it meanwhile, and it can be removed
+// all the same.  Renaming it closes it.
+TEST(FileSystemTest, ANewFileIsHeldAgainstOthers) {
+  TempDir dir;
+  Directory directory;
+  fs::path name;
+  bool exists;
+  ASSERT_EQ(directory.Open(dir.path() / "input.txt", &name, &exists), 0);
+  {
+    File file;
+    ASSERT_EQ(directory.CreateNew("new", true, &file), 0);
+    EXPECT_EQ(file.Rewrite("new\n"), 0);
+    EXPECT_EQ(Hold(dir.path() / "new"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(directory.Remove("new"), 0);
+  }
+  EXPECT_EQ(dir.Entries(), Names{});
+  File file;
+  ASSERT_EQ(directory.CreateNew("new", true, &file), 0);
+  EXPECT_EQ(file.Rewrite("new\n"), 0);
+  EXPECT_EQ(directory.Rename(&file, "new", name), 0);
+  EXPECT_EQ(ReadFile(dir.path() / "input.txt"), "new\r\n");
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 #else
 // Once open, a directory stays the one found, though the path to it is
@@ -112,7 +139,7 @@ TEST(FileSystemTest, ADirectoryStaysTheOneFound) {
   EXPECT_EQ(directory.CreateNew(".spare", true, &spare), EEXIST);
   EXPECT_EQ(temp.CopyAttributesOf(old), 0);
   EXPECT_EQ(temp.Rewrite("new\n"), 0);
-  EXPECT_EQ(directory.Rename(".new", name, true), 0);
+  EXPECT_EQ(directory.Rename(&temp, ".new", name), 0);
   EXPECT_EQ(directory.Remove(".spare"), 0);
 
   EXPECT_EQ(ReadFile(moved / "input.txt"), "new\n");
