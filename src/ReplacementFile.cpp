@@ -86,15 +86,15 @@ class TempFile {
       std::uint64_t bits = std::uint64_t{random()} << 32 | random();
       std::string name = ".wordgen-";
       for (int i = 0; i < 10; ++i, bits /= 36) name += kDigits[bits % 36];
-      name_ = name;
+      name_ = std::move(name);
       error = dir_.CreateNew(name_, privately, &file_);
     }
     if (error != 0) name_.clear();
     return error;
   }
 
-  // Removed before it is closed, where it still is open: on Windows that
-  // keeps other programs from holding it against its removal.
+  // Removed, unless renamed, while it may still be open: on Windows the
+  // open file keeps other programs from holding it against its removal.
   ~TempFile() {
     if (!name_.empty()) dir_.Remove(name_);
   }
