@@ -461,7 +461,7 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
        "mkdir ../probe && chattr +a ../probe && chattr -a ../probe"},
   };
   const bool root = geteuid() == 0;
-  const bool setpriv = std::system("command -v setpriv >/dev/null 2>&1") == 0;
+  const bool setpriv = ShellSucceeds("command -v setpriv");
   std::string skipped;  // "; " and the name of each case skipped, and why
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
