@@ -95,14 +95,16 @@ Result RunInShell(const fs::path& dir, const std::string& setup,
 
 Result RunWordgen(const fs::path& dir) { return RunInShell(dir, "", ""); }
 
-// What the shell command `command` prints on stdout.
+// What the shell command `command`, which must succeed, prints on stdout.
 std::string ShellOutput(const std::string& command) {
   std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
+  FILE* pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  if (pipe) {
     char buffer[4096];
     for (std::size_t size; (size = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
       output.append(buffer, size);
-    pclose(pipe);
+    EXPECT_EQ(pclose(pipe), 0) << command;
   }
   return output;
 }
