@@ -6,7 +6,7 @@
 # nothing.  The plain-user case needs root, to set it up, and setpriv.
 #   tests/wine_posix_side_test.sh WORDGEN_EXE WINE WINEPREFIX
 set -u
-exe=$1 wine=$2 prefix=$3
+exe=$(realpath "$1") wine=$2 prefix=$(realpath -m "$3")
 passed=0 failed=0
 check() {  # what, then a command that must succeed
   local what=$1
@@ -51,6 +51,7 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups
     env HOME="$user" WINEPREFIX="$user/prefix" WINEDEBUG=-all)
   (cd "$user" && "${as_user[@]}" "$wine" wineboot --init >/dev/null 2>&1)
+  check "another user's file: the plain user's own wine prefix" [ $? -eq 0 ]
   (cd "$user" && "${as_user[@]}" "$wine" wordgen.exe >"$work/out" 2>"$work/err")
   check "another user's file: the run fails" [ $? -eq 1 ]
   check "another user's file: the reason" \
