@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "FileSystem.h"
 
@@ -102,24 +100,6 @@ int Adopt(HANDLE handle, int* fd) {
   const int error = errno;
   CloseHandle(handle);
   return error;
-}
-
-// Renames the file open as `handle`, which has leave to delete it, to
-// `name` in the same directory, where no file may be.  Returns a Win32
-// error.
-DWORD RenameHeld(HANDLE handle, const fs::path& name) {
-  const std::wstring& text = name.native();
-  const DWORD size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-  std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + size);
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = FALSE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = size;
-  std::memcpy(rename->FileName, text.data(), size);
-  return SetFileInformationByHandle(handle, FileRenameInfo, rename,
-                                    static_cast<DWORD>(buffer.size()))
-             ? ERROR_SUCCESS
-             : GetLastError();
 }
 
 // Removes the file open as `handle`, which has leave to delete it, and
@@ -266,24 +246,15 @@ int Directory::CreateNew(const fs::path& name, bool, File* file) {
 
 bool Directory::MayRemoveCreated() const { return true; }
 
-// Where there is no file to replace, a new file still held is renamed
-// through its handle, so that no other program can open it meanwhile.
-// ReplaceFileW, which wants the file closed, keeps the replaced file's
-// attributes and security, and fails with ERROR_FILE_NOT_FOUND where there
-// is no file to replace after all, which a plain move does then.  Where it
-// fails having taken the old file from its name (which it may leave under
-// another), the new file is still to be moved into its place; failing that,
-// no write in place can put the content under that name any more.
+// ReplaceFileW keeps the replaced file's attributes and security, and
+// fails with ERROR_FILE_NOT_FOUND where there is no file to replace, which
+// a plain move does then.  Where it fails having taken the old file from its
+// name (which it may leave under another), the new file is still to be
+// moved into its place; failing that, no write in place can put the content
+// under that name any more.
 int Directory::Rename(File* file, const fs::path& from, const fs::path& to) {
-  const fs::path source = path_ / from, target = path_ / to;
-  if (file->hold_ &&
-      GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES &&
-      GetLastError() == ERROR_FILE_NOT_FOUND &&
-      RenameHeld(file->hold_, to) == ERROR_SUCCESS) {
-    file->Close();
-    return 0;
-  }
   file->Close();
+  const fs::path source = path_ / from, target = path_ / to;
   const auto move = [&]() -> DWORD {
     return MoveFileExW(source.c_str(), target.c_str(),
                        MOVEFILE_REPLACE_EXISTING)
