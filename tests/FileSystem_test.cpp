@@ -102,8 +102,6 @@ TEST(FileSystemTest, ANewFileIsHeldAgainstOthers) {
     EXPECT_EQ(directory.Remove("new"), 0);
   }
   EXPECT_EQ(dir.Entries(), Names{});
-  // Under another name: wine removes a file let go by its name, a moment
-  // later, and would take a new file of the same name with it.
   File file;
   ASSERT_EQ(directory.CreateNew("newer", true, &file), 0);
   EXPECT_EQ(file.Rewrite("new\n"), 0);
