@@ -91,11 +91,12 @@ class Directory {
   // that only grows (Linux's append-only attribute).
   bool MayRemoveCreated() const;
 
-  // Closes `file`, the file `from` here, and renames it to `to`, replacing
-  // any file there.  On Windows the replaced file's attributes and security
-  // are kept, a refusal because either file is held open is retried for
-  // about a second, and EACCES comes at once if `to` is held open without
-  // leave to delete it.
+  // Renames the file `from` here, open as `file`, to `to`, replacing any
+  // file there, and closes `file`.  On Windows a file that replaces another
+  // is closed first, the replaced file's attributes and security are kept,
+  // a refusal because either file is held open is retried for about a
+  // second, and EACCES comes at once if `to` is held open without leave to
+  // delete it.
   int Rename(File* file, const std::filesystem::path& from,
              const std::filesystem::path& to);
 

@@ -246,14 +246,15 @@ int Directory::CreateNew(const fs::path& name, bool, File* file) {
 
 bool Directory::MayRemoveCreated() const { return true; }
 
-// ReplaceFileW keeps the replaced file's attributes and security, and
-// fails with ERROR_FILE_NOT_FOUND where there is no file to replace, which
-// a plain move does then.  Where it fails having taken the old file from its
+// Where nothing is replaced, a plain move takes the new file while it is
+// still held.  Otherwise ReplaceFileW, which wants it closed, keeps the
+// replaced file's attributes and security; it fails with
+// ERROR_FILE_NOT_FOUND where the file to replace has gone meanwhile, and a
+// plain move does then.  Where it fails having taken the old file from its
 // name (which it may leave under another), the new file is still to be
 // moved into its place; failing that, no write in place can put the content
 // under that name any more.
 int Directory::Rename(File* file, const fs::path& from, const fs::path& to) {
-  file->Close();
   const fs::path source = path_ / from, target = path_ / to;
   const auto move = [&]() -> DWORD {
     return MoveFileExW(source.c_str(), target.c_str(),
@@ -261,6 +262,12 @@ int Directory::Rename(File* file, const fs::path& from, const fs::path& to) {
                ? ERROR_SUCCESS
                : GetLastError();
   };
+  if (GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      GetLastError() == ERROR_FILE_NOT_FOUND && move() == ERROR_SUCCESS) {
+    file->Close();
+    return 0;
+  }
+  file->Close();
   const DWORD error = RetryWhileHeld([&]() -> DWORD {
     if (HeldAgainstDeleting(target)) return ERROR_UNABLE_TO_REMOVE_REPLACED;
     if (ReplaceFileW(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +27,6 @@
 #endif
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <functional>
 #endif
@@ -233,6 +233,41 @@ TEST(WordgenTest, AReadOnlyFileIsNotReplaced) {
   SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
   EXPECT_EQ(ReadFile(file), "old\n");
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+}
+
+// A virus scanner or indexer opens each new file as it appears, sharing read
+// and write but not delete, and holds it: here a thread that holds every
+// new file it can open until the run is over, longer than the run would
+// wait for it.  Where "input.txt" is missing, the new file is held from its
+// creation until it has that name, so the run ends with the list and leaves
+// no temporary file.
+TEST(WordgenTest, AScannerCannotHoldTheNewFile) {
+  TempDir dir;
+  std::atomic<bool> running{true};
+  std::atomic<int> held{0};
+  std::thread scanner([&] {
+    std::vector<HANDLE> files;
+    while (running) {
+      for (const std::string& name : dir.Entries()) {
+        if (name.rfind(".wordgen-", 0) != 0) continue;
+        HANDLE file =
+            CreateFileW((dir.path() / name).c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) files.push_back(file);
+      }
+    }
+    held = static_cast<int>(files.size());
+    for (HANDLE file : files) CloseHandle(file);
+  });
+  const Result run = RunWordgen(dir.path());
+  const Names left = dir.Entries();
+  running = false;
+  scanner.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(IsWholeList(ReadFile(dir.path() / "input.txt"), kLineEnd));
+  EXPECT_EQ(left, Names{"input.txt"});
+  EXPECT_EQ(held, 0);
 }
 #else
 struct FileStatus {
