@@ -31,8 +31,10 @@ class File {
   // Gives this file the owner and group of `like`, then its permissions,
   // set-id bits included, then its extended attributes and ACL, and no
   // others, so that the ACL's mask sets the group bits.  EPERM, EINVAL or
-  // ENOTSUP where one cannot be given.  Does nothing on Windows, where
-  // Directory::Rename keeps them.
+  // ENOTSUP where one cannot be given.  On Windows it gives this file
+  // `like`'s attributes and creation time, notes whether this file is then
+  // like `like` in all else that a rename over it would lose (owner, group,
+  // DACL, no named streams), and returns 0.
   int CopyAttributesOf(const File& like);
 
   // Empties a regular file, writes all of `text` and closes it for
@@ -45,11 +47,14 @@ class File {
   // open it meanwhile and keep it from being removed.
   void Close();
 
+  bool IsOpen() const { return fd_ >= 0; }
+
  private:
   friend class Directory;
   int fd_ = -1;
 #ifdef _WIN32
-  void* hold_ = nullptr;  // a handle of the file with leave to delete it
+  void* hold_ = nullptr;        // a handle of the file with leave to delete it
+  bool like_replaced_ = false;  // CopyAttributesOf found nothing to lose
 #endif
 };
 
@@ -92,13 +97,16 @@ class Directory {
   bool MayRemoveCreated() const;
 
   // Renames the file `from` here, open as `file`, to `to`, replacing any
-  // file there, and closes `file`.  On Windows a file that replaces another
-  // is closed first, the replaced file's attributes and security are kept,
-  // a refusal because either file is held open is retried for about a
-  // second, and EACCES comes at once if `to` is held open without leave to
-  // delete it.
+  // file there, and closes `file` once renamed.  `replaced` is the file
+  // `to`, if it is open, or null.  On Windows, where no open file can be
+  // renamed over, `replaced` is closed first.  There a new file that
+  // replaces nothing, or that CopyAttributesOf found like the one it
+  // replaces, is renamed still held; any other is let go and put in place
+  // by ReplaceFileW, which keeps the replaced file's attributes and
+  // security, retried for about a second while either file is held open.
+  // EACCES comes at once if `to` is held open without leave to delete it.
   int Rename(File* file, const std::filesystem::path& from,
-             const std::filesystem::path& to);
+             const std::filesystem::path& to, File* replaced);
 
   // Removes the file `name`; on Windows retried as Rename is.
   int Remove(const std::filesystem::path& name);

@@ -270,7 +270,8 @@ bool Directory::MayRemoveCreated() const {
   return true;
 }
 
-int Directory::Rename(File* file, const fs::path& from, const fs::path& to) {
+int Directory::Rename(File* file, const fs::path& from, const fs::path& to,
+                      File*) {
   file->Close();
   return renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 ? 0 : errno;
 }

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "FileSystem.h"
 
@@ -102,6 +105,81 @@ int Adopt(HANDLE handle, int* fd) {
   return error;
 }
 
+// The owner, group and DACL of the open `file`, as bytes to compare, or ""
+// where they cannot be read.
+std::string SecurityOf(HANDLE file) {
+  const SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION |
+                                     GROUP_SECURITY_INFORMATION |
+                                     DACL_SECURITY_INFORMATION;
+  std::string descriptor(512, '\0');
+  DWORD size = 0;
+  while (!GetKernelObjectSecurity(file, parts, descriptor.data(),
+                                  static_cast<DWORD>(descriptor.size()),
+                                  &size)) {
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::string();
+    descriptor.resize(size);
+  }
+  descriptor.resize(GetSecurityDescriptorLength(descriptor.data()));
+  return descriptor;
+}
+
+// Whether the open `file` has a named stream besides its data, or may have
+// one.  A file system that cannot list streams (FAT, wine) has none.
+bool HasNamedStreams(HANDLE file) {
+  alignas(FILE_STREAM_INFO) char buffer[1024] = {};
+  if (!GetFileInformationByHandleEx(file, FileStreamInfo, buffer,
+                                    sizeof buffer)) {
+    const DWORD error = GetLastError();
+    return error != ERROR_INVALID_FUNCTION &&
+           error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED;
+  }
+  const auto* stream = reinterpret_cast<const FILE_STREAM_INFO*>(buffer);
+  const std::wstring data = L"::$DATA";
+  return stream->NextEntryOffset != 0 ||
+         stream->StreamNameLength != data.size() * sizeof(wchar_t) ||
+         std::memcmp(stream->StreamName, data.data(),
+                     stream->StreamNameLength) != 0;
+}
+
+// Gives the open `to` the attributes and creation time of the open `from`.
+// Returns whether their attributes then agree, but for the archive bit,
+// which the coming write sets as a write in place would.
+bool CarryAttributes(HANDLE from, HANDLE to) {
+  const DWORD kSettable = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                          FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD kIgnored = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL;
+  FILE_BASIC_INFO old{}, carried{}, now{};
+  if (!GetFileInformationByHandleEx(from, FileBasicInfo, &old, sizeof old))
+    return false;
+  carried.CreationTime = old.CreationTime;
+  carried.FileAttributes = old.FileAttributes & kSettable;
+  if (carried.FileAttributes == 0)
+    carried.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(to, FileBasicInfo, &carried,
+                                    sizeof carried) &&
+         GetFileInformationByHandleEx(to, FileBasicInfo, &now, sizeof now) &&
+         ((now.FileAttributes ^ old.FileAttributes) & ~kIgnored) == 0;
+}
+
+// Renames the open `file`, which has leave to delete it, to `target`,
+// replacing any file there.  Returns ERROR_SUCCESS or the failure.
+DWORD RenameOpen(HANDLE file, const fs::path& target) {
+  const std::wstring& name = target.native();
+  const std::size_t name_size = name.size() * sizeof(wchar_t);
+  std::vector<char> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_size +
+                           sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(name_size);
+  std::memcpy(rename->FileName, name.c_str(), name_size + sizeof(wchar_t));
+  return SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                    static_cast<DWORD>(buffer.size()))
+             ? ERROR_SUCCESS
+             : GetLastError();
+}
+
 // Removes the file open as `handle`, which has leave to delete it, and
 // closes the handle.
 void RemoveAndClose(HANDLE handle) {
@@ -118,6 +196,7 @@ File::~File() { Close(); }
 void File::Close() {
   if (fd_ >= 0) _close(std::exchange(fd_, -1));
   if (hold_) CloseHandle(std::exchange(hold_, nullptr));
+  like_replaced_ = false;
 }
 
 int File::Stat(bool* regular, std::uintmax_t* links) const {
@@ -135,7 +214,18 @@ int File::Stat(bool* regular, std::uintmax_t* links) const {
   return 0;
 }
 
-int File::CopyAttributesOf(const File&) { return 0; }
+// The rename keeps this file's own security, which is compared; what
+// ReplaceFileW would also keep and cannot be compared here (an object id, a
+// short name) the rename loses.
+int File::CopyAttributesOf(const File& like) {
+  HANDLE old = reinterpret_cast<HANDLE>(_get_osfhandle(like.fd_));
+  like_replaced_ = CarryAttributes(old, hold_) && !HasNamedStreams(old);
+  if (like_replaced_) {
+    const std::string security = SecurityOf(old);
+    like_replaced_ = !security.empty() && security == SecurityOf(hold_);
+  }
+  return 0;
+}
 
 int File::Rewrite(std::string_view text) {
   int error = 0;
@@ -219,13 +309,13 @@ int Directory::OpenToWrite(const fs::path& name, File* file) {
   return Adopt(handle, &file->fd_);
 }
 
-// A second handle of the new file, with leave to delete it, holds it once
-// the descriptor is closed.
+// A second handle of the new file, with leave to delete it and to read its
+// attributes, holds it once the descriptor is closed.
 int Directory::CreateNew(const fs::path& name, bool, File* file) {
-  HANDLE handle =
-      CreateFileW((path_ / name).c_str(), GENERIC_WRITE | DELETE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileW(
+      (path_ / name).c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return ErrnoOf(GetLastError());
   const HANDLE process = GetCurrentProcess();
   HANDLE hold = nullptr;
@@ -246,28 +336,36 @@ int Directory::CreateNew(const fs::path& name, bool, File* file) {
 
 bool Directory::MayRemoveCreated() const { return true; }
 
-// Where nothing is replaced, a plain move takes the new file while it is
-// still held.  Otherwise ReplaceFileW, which wants it closed, keeps the
-// replaced file's attributes and security; it fails with
-// ERROR_FILE_NOT_FOUND where the file to replace has gone meanwhile, and a
-// plain move does then.  Where it fails having taken the old file from its
-// name (which it may leave under another), the new file is still to be
-// moved into its place; failing that, no write in place can put the content
-// under that name any more.
-int Directory::Rename(File* file, const fs::path& from, const fs::path& to) {
+// A new file held since its creation is renamed through that hold, so that
+// no other program can have opened it meanwhile.  Where it may not be (it
+// replaces a file that has what it lacks) or that fails, ReplaceFileW,
+// which wants it closed, keeps the replaced file's attributes and security;
+// it fails with ERROR_FILE_NOT_FOUND where the file to replace has gone
+// meanwhile, and a plain move does then.  Where it fails having taken the
+// old file from its name (which it may leave under another), the new file
+// is still to be moved into its place; failing that, no write in place can
+// put the content under that name any more.
+int Directory::Rename(File* file, const fs::path& from, const fs::path& to,
+                      File* replaced) {
   const fs::path source = path_ / from, target = path_ / to;
+  if (replaced) replaced->Close();
+  const bool missing =
+      GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (file->hold_ && (missing || file->like_replaced_)) {
+    if (RenameOpen(file->hold_, target) == ERROR_SUCCESS) {
+      file->Close();
+      return 0;
+    }
+    if (HeldAgainstDeleting(target)) return EACCES;
+  }
+  file->Close();
   const auto move = [&]() -> DWORD {
     return MoveFileExW(source.c_str(), target.c_str(),
                        MOVEFILE_REPLACE_EXISTING)
                ? ERROR_SUCCESS
                : GetLastError();
   };
-  if (GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES &&
-      GetLastError() == ERROR_FILE_NOT_FOUND && move() == ERROR_SUCCESS) {
-    file->Close();
-    return 0;
-  }
-  file->Close();
   const DWORD error = RetryWhileHeld([&]() -> DWORD {
     if (HeldAgainstDeleting(target)) return ERROR_UNABLE_TO_REMOVE_REPLACED;
     if (ReplaceFileW(

@@ -101,9 +101,10 @@ class TempFile {
 
   File& file() { return file_; }
 
-  // Returns 0 or the errno value of the failure.
-  int RenameOver(const fs::path& target) {
-    const int error = dir_.Rename(&file_, name_, target);
+  // Returns 0 or the errno value of the failure.  `replaced` is as for
+  // Directory::Rename.
+  int RenameOver(const fs::path& target, File* replaced) {
+    const int error = dir_.Rename(&file_, name_, target, replaced);
     if (error == 0) name_.clear();
     return error;
   }
@@ -115,19 +116,19 @@ class TempFile {
 };
 
 // Writes `content` to a new file in `dir` and renames it over `name`, the
-// open file `old` if there is one.  Returns false, having changed nothing,
-// where a step fails that writing in place may still do; throws where the
-// write itself fails.  SIGINT, SIGTERM and SIGHUP wait until the new file
-// is renamed or removed.
-bool ReplaceThroughTempFile(Directory& dir, const fs::path& name,
-                            const File* old, std::string_view content) {
+// open file `old` if there is one, which the rename may close.  Returns
+// false, having changed nothing, where a step fails that writing in place
+// may still do; throws where the write itself fails.  SIGINT, SIGTERM and
+// SIGHUP wait until the new file is renamed or removed.
+bool ReplaceThroughTempFile(Directory& dir, const fs::path& name, File* old,
+                            std::string_view content) {
   if (!dir.MayRemoveCreated()) return false;
   file_system::SignalsDeferred deferred;
   TempFile temp(dir);
   int error = temp.Create(old != nullptr);
   if (error == 0 && old) error = temp.file().CopyAttributesOf(*old);
   if (error == 0) error = temp.file().Rewrite(content);
-  if (error == 0) error = temp.RenameOver(name);
+  if (error == 0) error = temp.RenameOver(name, old);
   if (IsWriteFailure(error)) Throw(error);
   return error == 0;
 }
@@ -149,9 +150,9 @@ void ReplacementFile::Commit() {
     if (KeepsWhatItHadWhenRenamed(file) &&
         ReplaceThroughTempFile(dir, name, &file, content))
       return;
-  } else {
-    if (ReplaceThroughTempFile(dir, name, nullptr, content)) return;
-    Check(dir.OpenToWrite(name, &file));
+  } else if (ReplaceThroughTempFile(dir, name, nullptr, content)) {
+    return;
   }
+  if (!file.IsOpen()) Check(dir.OpenToWrite(name, &file));
   Check(file.Rewrite(content));
 }

@@ -53,7 +53,7 @@ TEST(FileSystemTest, RenamingWaitsOnlyForAHeldNewFile) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       CloseHandle(held);
     });
-    EXPECT_EQ(directory.Rename(&none, "temp", name), 0);
+    EXPECT_EQ(directory.Rename(&none, "temp", name, nullptr), 0);
     release.join();
     EXPECT_EQ(ReadFile(target), "new\n");
   }
@@ -62,7 +62,7 @@ TEST(FileSystemTest, RenamingWaitsOnlyForAHeldNewFile) {
     WriteFile(temp, "newer\n");
     HANDLE held = Hold(temp);
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(directory.Rename(&none, "temp", name), EACCES);
+    EXPECT_EQ(directory.Rename(&none, "temp", name, nullptr), EACCES);
     EXPECT_EQ(directory.Remove("temp"), EACCES);
     const Clock::duration waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(1500));
@@ -76,7 +76,7 @@ TEST(FileSystemTest, RenamingWaitsOnlyForAHeldNewFile) {
     WriteFile(temp, "newer\n");
     HANDLE held = Hold(target);
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(directory.Rename(&none, "temp", name), EACCES);
+    EXPECT_EQ(directory.Rename(&none, "temp", name, nullptr), EACCES);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
     CloseHandle(held);
     EXPECT_EQ(ReadFile(target), "new\n");
@@ -105,7 +105,7 @@ TEST(FileSystemTest, ANewFileIsHeldAgainstOthers) {
   File file;
   ASSERT_EQ(directory.CreateNew("newer", true, &file), 0);
   EXPECT_EQ(file.Rewrite("new\n"), 0);
-  EXPECT_EQ(directory.Rename(&file, "newer", name), 0);
+  EXPECT_EQ(directory.Rename(&file, "newer", name, nullptr), 0);
   EXPECT_EQ(ReadFile(dir.path() / "input.txt"), "new\r\n");
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
@@ -139,7 +139,7 @@ TEST(FileSystemTest, ADirectoryStaysTheOneFound) {
   EXPECT_EQ(directory.CreateNew(".spare", true, &spare), EEXIST);
   EXPECT_EQ(temp.CopyAttributesOf(old), 0);
   EXPECT_EQ(temp.Rewrite("new\n"), 0);
-  EXPECT_EQ(directory.Rename(&temp, ".new", name), 0);
+  EXPECT_EQ(directory.Rename(&temp, ".new", name, &old), 0);
   EXPECT_EQ(directory.Remove(".spare"), 0);
 
   EXPECT_EQ(ReadFile(moved / "input.txt"), "new\n");

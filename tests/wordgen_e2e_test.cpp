@@ -238,36 +238,55 @@ TEST(WordgenTest, AReadOnlyFileIsNotReplaced) {
 // A virus scanner or indexer opens each new file as it appears, sharing read
 // and write but not delete, and holds it: here a thread that holds every
 // new file it can open until the run is over, longer than the run would
-// wait for it.  Where "input.txt" is missing, the new file is held from its
-// creation until it has that name, so the run ends with the list and leaves
-// no temporary file.
+// wait for it.  The new file is held from its creation until it has its
+// name, whether it replaces a file or not, so the run ends with the list
+// and leaves no temporary file.
 TEST(WordgenTest, AScannerCannotHoldTheNewFile) {
-  TempDir dir;
-  std::atomic<bool> running{true};
-  std::atomic<int> held{0};
-  std::thread scanner([&] {
-    std::vector<HANDLE> files;
-    while (running) {
-      for (const std::string& name : dir.Entries()) {
-        if (name.rfind(".wordgen-", 0) != 0) continue;
-        HANDLE file =
-            CreateFileW((dir.path() / name).c_str(), GENERIC_READ,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) files.push_back(file);
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "replacing a file" : "making the file");
+    TempDir dir;
+    if (replacing) WriteFile(dir.path() / "input.txt", "old\n");
+    std::atomic<bool> running{true};
+    std::atomic<int> held{0};
+    std::thread scanner([&] {
+      std::vector<HANDLE> files;
+      while (running) {
+        for (const std::string& name : dir.Entries()) {
+          if (name.rfind(".wordgen-", 0) != 0) continue;
+          HANDLE file =
+              CreateFileW((dir.path() / name).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+          if (file != INVALID_HANDLE_VALUE) files.push_back(file);
+        }
       }
-    }
-    held = static_cast<int>(files.size());
-    for (HANDLE file : files) CloseHandle(file);
-  });
-  const Result run = RunWordgen(dir.path());
-  const Names left = dir.Entries();
-  running = false;
-  scanner.join();
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(IsWholeList(ReadFile(dir.path() / "input.txt"), kLineEnd));
-  EXPECT_EQ(left, Names{"input.txt"});
-  EXPECT_EQ(held, 0);
+      held = static_cast<int>(files.size());
+      for (HANDLE file : files) CloseHandle(file);
+    });
+    const Result run = RunWordgen(dir.path());
+    const Names left = dir.Entries();
+    running = false;
+    scanner.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(IsWholeList(ReadFile(dir.path() / "input.txt"), kLineEnd));
+    EXPECT_EQ(left, Names{"input.txt"});
+    EXPECT_EQ(held, 0);
+  }
+}
+
+// A replaced file keeps its attributes.  (Wine keeps no creation time of
+// its own, so the one that is carried too is not seen here.)
+TEST(WordgenTest, AReplacedFileKeepsItsAttributes) {
+  TempDir dir;
+  const fs::path file = dir.path() / "input.txt";
+  WriteFile(file, "old\n");
+  const DWORD attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ASSERT_TRUE(SetFileAttributesW(file.c_str(), attributes));
+  ASSERT_EQ(RunWordgen(dir.path()).status, 0);
+  EXPECT_TRUE(IsWholeList(ReadFile(file), kLineEnd));
+  EXPECT_EQ(GetFileAttributesW(file.c_str()) & ~FILE_ATTRIBUTE_ARCHIVE,
+            attributes);
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 #else
 struct FileStatus {
