@@ -32,9 +32,10 @@ class File {
   // set-id bits included, then its extended attributes and ACL, and no
   // others, so that the ACL's mask sets the group bits.  EPERM, EINVAL or
   // ENOTSUP where one cannot be given.  On Windows it gives this file
-  // `like`'s attributes and creation time, notes whether this file is then
-  // like `like` in all else that a rename over it would lose (owner, group,
-  // DACL, no named streams), and returns 0.
+  // `like`'s attributes, creation time and DACL, notes for Directory::Rename
+  // whether this file is then like `like` in all that a rename over it
+  // would lose (attributes, owner, group, DACL, no named streams), and
+  // returns 0.
   int CopyAttributesOf(const File& like);
 
   // Empties a regular file, writes all of `text` and closes it for
@@ -101,10 +102,12 @@ class Directory {
   // `to`, if it is open, or null.  On Windows, where no open file can be
   // renamed over, `replaced` is closed first.  There a new file that
   // replaces nothing, or that CopyAttributesOf found like the one it
-  // replaces, is renamed still held; any other is let go and put in place
-  // by ReplaceFileW, which keeps the replaced file's attributes and
-  // security, retried for about a second while either file is held open.
-  // EACCES comes at once if `to` is held open without leave to delete it.
+  // replaces, is renamed still held (EACCES, still held, where `to` is open
+  // elsewhere and the system cannot rename over it); any other is let go
+  // and put in place by ReplaceFileW, which keeps the replaced file's
+  // attributes and security, retried for about a second while either file
+  // is held open.  EACCES comes at once if `to` is held open without leave
+  // to delete it.
   int Rename(File* file, const std::filesystem::path& from,
              const std::filesystem::path& to, File* replaced);
 

@@ -123,6 +123,22 @@ std::string SecurityOf(HANDLE file) {
   return descriptor;
 }
 
+// Gives the open `to` the DACL of the open `from`, where they differ.
+// Returns whether their owner, group and DACL then agree.
+bool CarrySecurity(HANDLE from, HANDLE to) {
+  const std::string wanted = SecurityOf(from);
+  if (wanted.empty()) return false;
+  if (SecurityOf(to) == wanted) return true;
+  HANDLE writable = ReOpenFile(
+      to, WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (writable == INVALID_HANDLE_VALUE) return false;
+  std::string descriptor = wanted;
+  const bool set = SetKernelObjectSecurity(writable, DACL_SECURITY_INFORMATION,
+                                           descriptor.data());
+  CloseHandle(writable);
+  return set && SecurityOf(to) == wanted;
+}
+
 // Whether the open `file` has a named stream besides its data, or may have
 // one.  A file system that cannot list streams (FAT, wine) has none.
 bool HasNamedStreams(HANDLE file) {
@@ -162,20 +178,31 @@ bool CarryAttributes(HANDLE from, HANDLE to) {
          ((now.FileAttributes ^ old.FileAttributes) & ~kIgnored) == 0;
 }
 
+// FileRenameInfoEx, which the MinGW headers declare only for a _WIN32_WINNT
+// above any that Windows defines.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
 // Renames the open `file`, which has leave to delete it, to `target`,
-// replacing any file there.  Returns ERROR_SUCCESS or the failure.
+// replacing any file there.  Where the system can (Windows 10 1809 and
+// later, on NTFS), it replaces a file that others have open as a POSIX
+// rename does; elsewhere that fails.  Returns ERROR_SUCCESS or the failure.
 DWORD RenameOpen(HANDLE file, const fs::path& target) {
   const std::wstring& name = target.native();
   const std::size_t name_size = name.size() * sizeof(wchar_t);
   std::vector<char> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_size +
                            sizeof(wchar_t));
+  const DWORD size = static_cast<DWORD>(buffer.size());
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = TRUE;
+  rename->Flags =
+      FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(name_size);
   std::memcpy(rename->FileName, name.c_str(), name_size + sizeof(wchar_t));
-  return SetFileInformationByHandle(file, FileRenameInfo, rename,
-                                    static_cast<DWORD>(buffer.size()))
+  if (SetFileInformationByHandle(file, kFileRenameInfoEx, rename, size))
+    return ERROR_SUCCESS;
+  rename->Flags = 0;
+  rename->ReplaceIfExists = TRUE;
+  return SetFileInformationByHandle(file, FileRenameInfo, rename, size)
              ? ERROR_SUCCESS
              : GetLastError();
 }
@@ -214,16 +241,14 @@ int File::Stat(bool* regular, std::uintmax_t* links) const {
   return 0;
 }
 
-// The rename keeps this file's own security, which is compared; what
-// ReplaceFileW would also keep and cannot be compared here (an object id, a
-// short name) the rename loses.
+// A rename keeps a file's own security, not the one it replaces, so that is
+// carried as far as it can be, and compared.  What ReplaceFileW would also
+// keep and is not compared here (an object id, a short name) the rename
+// loses.
 int File::CopyAttributesOf(const File& like) {
   HANDLE old = reinterpret_cast<HANDLE>(_get_osfhandle(like.fd_));
-  like_replaced_ = CarryAttributes(old, hold_) && !HasNamedStreams(old);
-  if (like_replaced_) {
-    const std::string security = SecurityOf(old);
-    like_replaced_ = !security.empty() && security == SecurityOf(hold_);
-  }
+  like_replaced_ = CarryAttributes(old, hold_) && !HasNamedStreams(old) &&
+                   CarrySecurity(old, hold_);
   return 0;
 }
 
@@ -337,14 +362,18 @@ int Directory::CreateNew(const fs::path& name, bool, File* file) {
 bool Directory::MayRemoveCreated() const { return true; }
 
 // A new file held since its creation is renamed through that hold, so that
-// no other program can have opened it meanwhile.  Where it may not be (it
-// replaces a file that has what it lacks) or that fails, ReplaceFileW,
+// no other program can have opened it meanwhile.  Where that is refused
+// because the old file is open elsewhere, the new file stays held, to be
+// removed, and EACCES leaves the content to a write in place: letting it go
+// for ReplaceFileW would let a scanner keep it from being renamed or
+// removed.  Where it may not be renamed held (it replaces a file that has
+// what it lacks) or that fails otherwise, ReplaceFileW,
 // which wants it closed, keeps the replaced file's attributes and security;
 // it fails with ERROR_FILE_NOT_FOUND where the file to replace has gone
 // meanwhile, and a plain move does then.  Where it fails having taken the
 // old file from its name (which it may leave under another), the new file
-// is still to be moved into its place; failing that, no write in place can
-// put the content under that name any more.
+// is still to be moved into its place; failing that, the name is free, and
+// ENOENT leaves it to a write in place, which creates the file anew.
 int Directory::Rename(File* file, const fs::path& from, const fs::path& to,
                       File* replaced) {
   const fs::path source = path_ / from, target = path_ / to;
@@ -353,11 +382,12 @@ int Directory::Rename(File* file, const fs::path& from, const fs::path& to,
       GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES &&
       GetLastError() == ERROR_FILE_NOT_FOUND;
   if (file->hold_ && (missing || file->like_replaced_)) {
-    if (RenameOpen(file->hold_, target) == ERROR_SUCCESS) {
+    const DWORD error = RenameOpen(file->hold_, target);
+    if (error == ERROR_SUCCESS) {
       file->Close();
       return 0;
     }
-    if (HeldAgainstDeleting(target)) return EACCES;
+    if (IsHeld(error)) return EACCES;
   }
   file->Close();
   const auto move = [&]() -> DWORD {
@@ -378,7 +408,7 @@ int Directory::Rename(File* file, const fs::path& from, const fs::path& to,
   });
   if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
       error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
-    return RetryWhileHeld(move) == ERROR_SUCCESS ? 0 : EIO;
+    return RetryWhileHeld(move) == ERROR_SUCCESS ? 0 : ENOENT;
   return error == ERROR_SUCCESS ? 0 : ErrnoOf(error);
 }
 

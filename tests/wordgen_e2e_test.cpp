@@ -17,6 +17,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -235,17 +238,88 @@ TEST(WordgenTest, AReadOnlyFileIsNotReplaced) {
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
+// The owner, group and DACL of `path`, as text.
+std::wstring SecurityOf(const fs::path& path) {
+  const SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION |
+                                     GROUP_SECURITY_INFORMATION |
+                                     DACL_SECURITY_INFORMATION;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, parts, nullptr,
+                            nullptr, nullptr, nullptr,
+                            &descriptor) != ERROR_SUCCESS)
+    return L"(unreadable)";
+  LPWSTR text = nullptr;
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      descriptor, SDDL_REVISION_1, parts, &text, nullptr);
+  std::wstring result = text ? text : L"(unconvertible)";
+  LocalFree(text);
+  LocalFree(descriptor);
+  return result;
+}
+
+// Gives `path` the DACL written as `sddl`, not inherited.
+bool SetDacl(const fs::path& path, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          sddl, SDDL_REVISION_1, &descriptor, nullptr))
+    return false;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  const DWORD error = SetNamedSecurityInfoW(
+      const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+      nullptr, dacl, nullptr);
+  LocalFree(descriptor);
+  return error == ERROR_SUCCESS;
+}
+
 // A virus scanner or indexer opens each new file as it appears, sharing read
 // and write but not delete, and holds it: here a thread that holds every
 // new file it can open until the run is over, longer than the run would
 // wait for it.  The new file is held from its creation until it has its
-// name, whether it replaces a file or not, so the run ends with the list
-// and leaves no temporary file.
+// name, and a replaced file's attributes and security are carried to it, so
+// the run ends with the list, leaves no temporary file, and the file keeps
+// what it had.  (Wine keeps no creation time of its own, so the one that is
+// carried too is not seen here, and it makes a file's DACL from its mode.)
 TEST(WordgenTest, AScannerCannotHoldTheNewFile) {
-  for (const bool replacing : {false, true}) {
-    SCOPED_TRACE(replacing ? "replacing a file" : "making the file");
+  struct Case {
+    const char* name;
+    bool exists;
+    DWORD attributes;
+    const wchar_t* dacl;
+    bool open_elsewhere;  // by a reader that shares deleting
+  };
+  const Case cases[] = {
+      {"no input.txt", false, 0, nullptr, false},
+      {"a plain file", true, FILE_ATTRIBUTE_NORMAL, nullptr, false},
+      {"hidden, system", true, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+       nullptr, false},
+      {"a DACL of its own", true, FILE_ATTRIBUTE_NORMAL,
+       L"D:P(A;;FA;;;WD)(A;;FA;;;SY)", false},
+      {"open elsewhere", true, FILE_ATTRIBUTE_NORMAL, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
-    if (replacing) WriteFile(dir.path() / "input.txt", "old\n");
+    const fs::path file = dir.path() / "input.txt";
+    std::wstring security;
+    if (c.exists) {
+      WriteFile(file, "old\n");
+      ASSERT_TRUE(SetFileAttributesW(file.c_str(), c.attributes));
+      if (c.dacl) {
+        ASSERT_TRUE(SetDacl(file, c.dacl));
+      }
+      security = SecurityOf(file);
+    }
+    HANDLE reader = INVALID_HANDLE_VALUE;
+    if (c.open_elsewhere) {
+      reader =
+          CreateFileW(file.c_str(), GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    }
     std::atomic<bool> running{true};
     std::atomic<int> held{0};
     std::thread scanner([&] {
@@ -253,40 +327,31 @@ TEST(WordgenTest, AScannerCannotHoldTheNewFile) {
       while (running) {
         for (const std::string& name : dir.Entries()) {
           if (name.rfind(".wordgen-", 0) != 0) continue;
-          HANDLE file =
+          HANDLE held_file =
               CreateFileW((dir.path() / name).c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-          if (file != INVALID_HANDLE_VALUE) files.push_back(file);
+          if (held_file != INVALID_HANDLE_VALUE) files.push_back(held_file);
         }
       }
       held = static_cast<int>(files.size());
-      for (HANDLE file : files) CloseHandle(file);
+      for (HANDLE held_file : files) CloseHandle(held_file);
     });
     const Result run = RunWordgen(dir.path());
     const Names left = dir.Entries();
     running = false;
     scanner.join();
+    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(IsWholeList(ReadFile(dir.path() / "input.txt"), kLineEnd));
+    EXPECT_TRUE(IsWholeList(ReadFile(file), kLineEnd));
     EXPECT_EQ(left, Names{"input.txt"});
     EXPECT_EQ(held, 0);
+    if (!c.exists) continue;
+    const DWORD kWritten = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL;
+    EXPECT_EQ(GetFileAttributesW(file.c_str()) & ~kWritten,
+              c.attributes & ~kWritten);
+    EXPECT_EQ(SecurityOf(file), security);
   }
-}
-
-// A replaced file keeps its attributes.  (Wine keeps no creation time of
-// its own, so the one that is carried too is not seen here.)
-TEST(WordgenTest, AReplacedFileKeepsItsAttributes) {
-  TempDir dir;
-  const fs::path file = dir.path() / "input.txt";
-  WriteFile(file, "old\n");
-  const DWORD attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-  ASSERT_TRUE(SetFileAttributesW(file.c_str(), attributes));
-  ASSERT_EQ(RunWordgen(dir.path()).status, 0);
-  EXPECT_TRUE(IsWholeList(ReadFile(file), kLineEnd));
-  EXPECT_EQ(GetFileAttributesW(file.c_str()) & ~FILE_ATTRIBUTE_ARCHIVE,
-            attributes);
-  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 #else
 struct FileStatus {
