@@ -367,10 +367,10 @@ bool Directory::MayRemoveCreated() const { return true; }
 // removed, and EACCES leaves the content to a write in place: letting it go
 // for ReplaceFileW would let a scanner keep it from being renamed or
 // removed.  Where it may not be renamed held (it replaces a file that has
-// what it lacks) or that fails otherwise, ReplaceFileW,
-// which wants it closed, keeps the replaced file's attributes and security;
-// it fails with ERROR_FILE_NOT_FOUND where the file to replace has gone
-// meanwhile, and a plain move does then.  Where it fails having taken the
+// what it lacks) or that fails otherwise, ReplaceFileW, which wants it
+// closed, keeps the replaced file's attributes and security; it fails with
+// ERROR_FILE_NOT_FOUND where the file to replace has gone meanwhile, and a
+// plain move does then.  Where it fails having taken the
 // old file from its name (which it may leave under another), the new file
 // is still to be moved into its place; failing that, the name is free, and
 // ENOENT leaves it to a write in place, which creates the file anew.
