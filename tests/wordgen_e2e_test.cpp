@@ -280,8 +280,11 @@ bool SetDacl(const fs::path& path, const wchar_t* sddl) {
 // wait for it.  The new file is held from its creation until it has its
 // name, and a replaced file's attributes and security are carried to it, so
 // the run ends with the list, leaves no temporary file, and the file keeps
-// what it had.  (Wine keeps no creation time of its own, so the one that is
-// carried too is not seen here, and it makes a file's DACL from its mode.)
+// what it had.  A file another program has open is renamed over where the
+// system can, and written in place where it cannot (under wine), the new
+// file still held.  (Wine keeps no creation time of its own, so the one
+// that is carried too is not seen here, and it makes a file's DACL from its
+// mode.)
 TEST(WordgenTest, AScannerCannotHoldTheNewFile) {
   struct Case {
     const char* name;
