@@ -378,10 +378,11 @@ int Directory::Rename(File* file, const fs::path& from, const fs::path& to,
                       File* replaced) {
   const fs::path source = path_ / from, target = path_ / to;
   if (replaced) replaced->Close();
-  const bool missing =
-      GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES &&
-      GetLastError() == ERROR_FILE_NOT_FOUND;
-  if (file->hold_ && (missing || file->like_replaced_)) {
+  const auto missing = [&target] {
+    return GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES &&
+           GetLastError() == ERROR_FILE_NOT_FOUND;
+  };
+  if (file->hold_ && (file->like_replaced_ || missing())) {
     const DWORD error = RenameOpen(file->hold_, target);
     if (error == ERROR_SUCCESS) {
       file->Close();
