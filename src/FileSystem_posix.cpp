@@ -1,7 +1,12 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/xattr.h>
 #endif
 
@@ -38,6 +43,14 @@ int OpenDirectory(int at, const char* name, int* fd) {
   if (*fd >= 0) close(*fd);
   *fd = opened;
   return 0;
+}
+
+// Whether `dir` may be searched, which the kernel asks of every directory
+// that it looks a part up in, before any rule of the part itself: it looks
+// "." up there.
+int MaySearch(int dir) {
+  struct stat info;
+  return fstatat(dir, ".", &info, 0) == 0 ? 0 : errno;
 }
 
 // The kernel's rule for fs.protected_symlinks: a link in a sticky,
@@ -147,10 +160,8 @@ int CopyExtendedAttributes(int, int) { return 0; }
 
 }  // namespace
 
-File::~File() { Close(); }
-
-void File::Close() {
-  if (fd_ >= 0) close(std::exchange(fd_, -1));
+File::~File() {
+  if (fd_ >= 0) close(fd_);
 }
 
 int File::Stat(bool* regular, std::uintmax_t* links) const {
@@ -181,8 +192,10 @@ int File::Rewrite(std::string_view text) {
   }
   while (!text.empty() && error == 0) {
     const ssize_t written = write(fd_, text.data(), text.size());
-    if (written >= 0) {
+    if (written > 0) {
       text.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written == 0) {
+      error = EIO;
     } else if (errno != EINTR) {
       error = errno;
     }
@@ -209,7 +222,9 @@ int Directory::Open(const fs::path& path, fs::path* name, bool* exists) {
     const std::string part = std::move(pending.back());
     pending.pop_back();
     const bool last = pending.empty();
-    if (part.empty() || part == ".") {
+    if (part.empty()) return EISDIR;  // a slash at the end
+    if (part == ".") {
+      if (int error = MaySearch(fd_)) return error;
       if (last) return EISDIR;
       continue;
     }
@@ -219,7 +234,10 @@ int Directory::Open(const fs::path& path, fs::path* name, bool* exists) {
       continue;
     }
     // The open's rule for a name with a slash after it, before any lookup.
-    if (pending.size() == 1 && pending.back().empty()) return EISDIR;
+    if (pending.size() == 1 && pending.back().empty()) {
+      if (int error = MaySearch(fd_)) return error;
+      return EISDIR;
+    }
     struct stat info;
     if (fstatat(fd_, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT || !last) return errno;
@@ -261,18 +279,37 @@ int Directory::CreateNew(const fs::path& name, bool privately, File* file) {
   return file->fd_ < 0 ? errno : 0;
 }
 
+// Where statx is refused (as some sandboxes do) the flags are read with
+// an ioctl, which needs the directory open for reading.  A directory whose
+// flags cannot be read is taken to only grow; one on a file system without
+// such flags does not.
 bool Directory::MayRemoveCreated() const {
+#ifdef __linux__
 #ifdef STATX_ATTR_APPEND
   struct statx info;
   if (statx(fd_, "", AT_EMPTY_PATH, 0, &info) == 0)
     return (info.stx_attributes & STATX_ATTR_APPEND) == 0;
 #endif
+  const int dir = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  int flags = 0;
+  const int error = ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
+  close(dir);
+  if (error != 0) return error == ENOTTY || error == ENOTSUP;
+  return (flags & FS_APPEND_FL) == 0;
+#else
   return true;
+#endif
 }
 
-int Directory::Rename(File* file, const fs::path& from, const fs::path& to,
-                      File*) {
-  file->Close();
+int Directory::Rename(const fs::path& from, const fs::path& to, bool replace) {
+#ifdef RENAME_NOREPLACE
+  if (!replace) {
+    if (renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0)
+      return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+  }
+#endif
   return renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 ? 0 : errno;
 }
 
@@ -289,6 +326,25 @@ SignalsDeferred::SignalsDeferred() {
 
 SignalsDeferred::~SignalsDeferred() {
   sigprocmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+// The fallback mixes its sources with SplitMix64's finaliser, so that
+// calls a nanosecond apart still differ in every bit.
+std::uint64_t RandomBits() {
+  std::uint64_t bits;
+#ifdef __linux__
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == sizeof bits) return bits;
+#endif
+  static std::uint64_t calls = 0;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  bits = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(now.tv_nsec);
+  bits ^= static_cast<std::uint64_t>(getpid()) << 40;
+  bits += ++calls * 0x9E3779B97F4A7C15u;
+  bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9u;
+  bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBu;
+  return bits ^ (bits >> 31);
 }
 
 }  // namespace file_system

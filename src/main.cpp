@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <system_error>
 
@@ -34,6 +35,8 @@ int main() {
     return Fail(e.code().message().c_str());
   } catch (const std::bad_alloc&) {
     return Fail(std::strerror(ENOMEM));
+  } catch (const std::exception& e) {
+    return Fail(e.what());
   }
   return 0;
 }
