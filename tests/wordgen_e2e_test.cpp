@@ -203,8 +203,7 @@ TEST(WordgenTest, ADirectoryInTheWayIsReported) {
 
 #ifdef _WIN32
 // A reader that holds "input.txt" open as the C runtime does, sharing read
-// and write but not delete, keeps the rename from happening: the list is
-// written in place, and the reader then reads it whole.
+// and write but not delete, reads the whole list once the run is over.
 TEST(WordgenTest, AFileHeldOpenIsWrittenInPlace) {
   TempDir dir;
   WriteFile(dir.path() / "input.txt", std::string(20000, '9') + "\n");
@@ -274,87 +273,103 @@ bool SetDacl(const fs::path& path, const wchar_t* sddl) {
   return error == ERROR_SUCCESS;
 }
 
-// A virus scanner or indexer opens each new file as it appears, sharing read
-// and write but not delete, and holds it: here a thread that holds every
-// new file it can open until the run is over, longer than the run would
-// wait for it.  The new file is held from its creation until it has its
-// name, and a replaced file's attributes and security are carried to it, so
-// the run ends with the list, leaves no temporary file, and the file keeps
-// what it had.  A file another program has open is renamed over where the
-// system can, and written in place where it cannot (under wine), the new
-// file still held.  (Wine keeps no creation time of its own, so the one
-// that is carried too is not seen here, and it makes a file's DACL from its
-// mode.)
-TEST(WordgenTest, AScannerCannotHoldTheNewFile) {
+// The list is written in place, as the C runtime's "w" open writes it, so
+// the file keeps its attributes and security, and nothing is made beside
+// it, even with a virus scanner or indexer about: here a thread that holds
+// every file it finds in the directory open, as one does, sharing read and
+// write but not delete.  A second run works as the first did.  (Wine makes
+// a file's DACL from its Unix mode.)
+TEST(WordgenTest, TheFileKeepsItsAttributesAndSecurity) {
   struct Case {
     const char* name;
     bool exists;
     DWORD attributes;
     const wchar_t* dacl;
-    bool open_elsewhere;  // by a reader that shares deleting
   };
   const Case cases[] = {
-      {"no input.txt", false, 0, nullptr, false},
-      {"a plain file", true, FILE_ATTRIBUTE_NORMAL, nullptr, false},
+      {"no input.txt", false, 0, nullptr},
+      {"a plain file", true, FILE_ATTRIBUTE_NORMAL, nullptr},
       {"hidden, system", true, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
-       nullptr, false},
+       nullptr},
       {"a DACL of its own", true, FILE_ATTRIBUTE_NORMAL,
-       L"D:P(A;;FA;;;WD)(A;;FA;;;SY)", false},
-      {"open elsewhere", true, FILE_ATTRIBUTE_NORMAL, nullptr, true},
+       L"D:P(A;;FA;;;WD)(A;;FA;;;SY)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path file = dir.path() / "input.txt";
-    std::wstring security;
     if (c.exists) {
       WriteFile(file, "old\n");
       ASSERT_TRUE(SetFileAttributesW(file.c_str(), c.attributes));
       if (c.dacl) {
         ASSERT_TRUE(SetDacl(file, c.dacl));
       }
-      security = SecurityOf(file);
     }
-    HANDLE reader = INVALID_HANDLE_VALUE;
-    if (c.open_elsewhere) {
-      reader =
-          CreateFileW(file.c_str(), GENERIC_READ,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-      ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-    }
+    const std::wstring security = c.exists ? SecurityOf(file) : L"";
     std::atomic<bool> running{true};
-    std::atomic<int> held{0};
+    std::vector<std::string> seen;  // by the scanner, but for input.txt
     std::thread scanner([&] {
-      std::vector<HANDLE> files;
+      std::vector<HANDLE> held;
       while (running) {
         for (const std::string& name : dir.Entries()) {
-          if (name.rfind(".wordgen-", 0) != 0) continue;
-          HANDLE held_file =
+          HANDLE handle =
               CreateFileW((dir.path() / name).c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-          if (held_file != INVALID_HANDLE_VALUE) files.push_back(held_file);
+          if (handle == INVALID_HANDLE_VALUE) continue;
+          held.push_back(handle);
+          if (name != "input.txt") seen.push_back(name);
         }
       }
-      held = static_cast<int>(files.size());
-      for (HANDLE held_file : files) CloseHandle(held_file);
+      for (HANDLE handle : held) CloseHandle(handle);
     });
-    const Result run = RunWordgen(dir.path());
-    const Names left = dir.Entries();
+    const Result first = RunWordgen(dir.path());
+    const Result second = RunWordgen(dir.path());
     running = false;
     scanner.join();
-    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_TRUE(IsWholeList(ReadFile(file), kLineEnd));
-    EXPECT_EQ(left, Names{"input.txt"});
-    EXPECT_EQ(held, 0);
+    EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+    EXPECT_EQ(seen, Names{});
     if (!c.exists) continue;
     const DWORD kWritten = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL;
     EXPECT_EQ(GetFileAttributesW(file.c_str()) & ~kWritten,
               c.attributes & ~kWritten);
     EXPECT_EQ(SecurityOf(file), security);
   }
+}
+
+// A reader that opens "input.txt" again and again as the C runtime's "r"
+// does, sharing read and write but not delete, is never refused while runs
+// write it.
+TEST(WordgenTest, AReaderIsNeverRefused) {
+  TempDir dir;
+  const fs::path file = dir.path() / "input.txt";
+  WriteFile(file, "old\n");
+  std::atomic<bool> running{true};
+  int opens = 0, refused = 0;
+  std::thread reader([&] {
+    while (running) {
+      HANDLE handle = CreateFileW(
+          file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ++opens;
+      if (handle == INVALID_HANDLE_VALUE) {
+        ++refused;
+      } else {
+        CloseHandle(handle);
+      }
+    }
+  });
+  for (int run = 0; run < 50; ++run) {
+    const Result result = RunWordgen(dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
+  running = false;
+  reader.join();
+  EXPECT_EQ(refused, 0) << "of " << opens << " opens";
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 #else
 struct FileStatus {
