@@ -32,6 +32,9 @@
 
 #include <csignal>
 #include <functional>
+#include <iostream>
+#include <set>
+#include <utility>
 #endif
 
 namespace {
@@ -114,6 +117,17 @@ std::string ShellOutput(const std::string& command) {
 
 bool ShellSucceeds(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// strace, as a wrapper of the program that stops it at a system call, with
+// its trace in `log`; "" where strace is missing or may not trace here.
+// Signals that the shell ignored would stay ignored: env restores them.
+// LeakSanitizer cannot work in a traced program, and would fail the run.
+std::string Strace(const std::string& options,
+                   const fs::path& log = "/dev/null") {
+  if (!ShellSucceeds("strace -o /dev/null true")) return "";
+  return "env --default-signal ASAN_OPTIONS=detect_leaks=0 strace -o '" +
+         log.string() + "' " + options;
 }
 #endif
 
@@ -448,6 +462,7 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
   const char* boundIn =
       "unshare --mount sh -c "
       "'mount --bind ../bound.txt input.txt && exec \"$0\"'";
+  const std::string statxRefused = Strace("-e inject=statx:error=EPERM");
   const Case cases[] = {
       {"a private file keeps its mode, owner and group",
        "echo old >input.txt && chown 65534:65534 input.txt && "
@@ -528,6 +543,11 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
       {"one's own link in a sticky directory",
        "chmod 1777 . && ln -s ../victim.txt input.txt", false, false, nullptr,
        [&](const fs::path& run) { list(run / "../victim.txt"); }},
+      {"another user's link in a sticky directory others may not write",
+       "chmod 1755 . && ln -s ../victim.txt input.txt && "
+       "chown -h 65534:65534 input.txt",
+       true, false, nullptr,
+       [&](const fs::path& run) { list(run / "../victim.txt"); }},
       {"the sticky directory's owner's link",
        "chmod 1777 . && ln -s ../victim.txt input.txt && chown 65534 . && "
        "chown -h 65534 input.txt",
@@ -551,6 +571,14 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
       {"a link through a file and back",
        "ln -s ../victim.txt/../victim.txt input.txt", false, false,
        "Not a directory", [](const fs::path&) {}},
+      // The kernel asks to search a directory before it looks at the part
+      // in it, even "." or a name with a slash after it.
+      {"a link into a directory the user may not search, slash after it",
+       "mkdir -m 0700 ../d0 && mkdir ../d0/e && ln -s ../d0/e/ input.txt", true,
+       true, "Permission denied", [](const fs::path&) {}},
+      {"a link to \".\" of a directory the user may not search",
+       "mkdir -m 0700 ../d0 && ln -s ../d0/. input.txt", true, true,
+       "Permission denied", [](const fs::path&) {}},
       {"a link to a missing name with a slash after it",
        "ln -s new.txt/ input.txt", false, false, "Is a directory",
        [](const fs::path&) {}},
@@ -598,6 +626,17 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
        },
        nullptr, nullptr,
        "mkdir ../probe && chattr +a ../probe && chattr -a ../probe"},
+      // Some sandboxes refuse statx, which tells that the directory only
+      // grows; the run must find it out another way.
+      {"a directory that only grows, where statx is refused",
+       "echo old >input.txt && chattr +a .", true, false, nullptr,
+       [&](const fs::path& run) {
+         EXPECT_TRUE(ShellSucceeds("chattr -a '" + run.string() + "'"));
+         list(run / "input.txt");
+       },
+       nullptr, statxRefused.c_str(),
+       "strace -o /dev/null true && mkdir ../probe && chattr +a ../probe && "
+       "chattr -a ../probe"},
   };
   const bool root = geteuid() == 0;
   const bool setpriv = ShellSucceeds("command -v setpriv");
@@ -759,37 +798,39 @@ TEST(WordgenTest, AReaderNeverSeesAPartialList) {
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
-// strace, as a wrapper of the program that stops it at a system call; ""
-// where strace is missing or may not trace here.  Signals that the shell
-// ignored would stay ignored: env restores them.  LeakSanitizer cannot
-// work in a traced program, and would fail the run.
-std::string Strace(const std::string& options) {
-  if (!ShellSucceeds("strace -o /dev/null true")) return "";
-  return "env --default-signal ASAN_OPTIONS=detect_leaks=0 "
-         "strace -o /dev/null " +
-         options;
-}
-
 // A signal that comes while the new file exists waits until the file is
-// renamed into place: it still ends the run, and leaves no temporary file
-// behind.  strace sends it as the new file is given the old one's mode.
-TEST(WordgenTest, ASignalLeavesNoTemporaryFile) {
-  const struct {
+// renamed into place, and one that comes while a regular file is written
+// in place waits until it is whole: either still ends the run, and leaves
+// the whole list and no temporary file.  strace sends it as the new file is
+// given the old one's mode, or as the file with two links is emptied.
+TEST(WordgenTest, ASignalLeavesTheWholeListAndNoTemporaryFile) {
+  struct Case {
     int number;
     const char* name;
-  } signals[] = {{SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGTERM, "TERM"}};
-  for (const auto& signal : signals) {
-    SCOPED_TRACE(signal.name);
+    const char* call;
+    const char* setup;
+    Names entries;
+  };
+  const Case cases[] = {
+      {SIGHUP, "HUP", "fchmod", "echo old >input.txt", {"input.txt"}},
+      {SIGINT, "INT", "fchmod", "echo old >input.txt", {"input.txt"}},
+      {SIGTERM, "TERM", "fchmod", "echo old >input.txt", {"input.txt"}},
+      {SIGTERM,
+       "TERM",
+       "ftruncate",
+       "echo old >input.txt && ln input.txt other.txt",
+       {"input.txt", "other.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " at " + c.call);
     const std::string strace =
-        Strace(std::string("-e trace=fchmod -e inject=fchmod:signal=SIG") +
-               signal.name);
+        Strace(std::string("-e inject=") + c.call + ":signal=SIG" + c.name);
     if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
     TempDir dir;
-    WriteFile(dir.path() / "input.txt", "old\n");
-    const Result run = RunInShell(dir.path(), "", strace);
-    EXPECT_EQ(run.status, 128 + signal.number) << run.err;
+    const Result run = RunInShell(dir.path(), c.setup, strace);
+    EXPECT_EQ(run.status, 128 + c.number) << run.err;
     EXPECT_TRUE(IsWholeList(ReadFile(dir.path() / "input.txt")));
-    EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+    EXPECT_EQ(dir.Entries(), c.entries);
   }
 }
 
@@ -826,6 +867,262 @@ TEST(WordgenTest, TheNewFileIsPrivateFromTheStart) {
   EXPECT_EQ(run.status, 0) << run.err;
   ASSERT_FALSE(seen.empty()) << "no new file was seen";
   EXPECT_EQ(seen.substr(seen.find(' ') + 1), "600") << seen;
+}
+
+ino_t InodeOf(const fs::path& path) {
+  struct stat info {};
+  lstat(path.c_str(), &info);
+  return info.st_ino;
+}
+
+// The number of the `close` that closes the new file, the first after the
+// list is written, counted as strace's when= counts them, in a run under
+// the wrapper `strace` that replaces "input.txt".  The program makes the
+// same calls each time.
+int CloseOfTheNewFile(const std::string& strace) {
+  TempDir dir, log;
+  WriteFile(dir.path() / "input.txt", "old\n");
+  const fs::path trace = log.path() / "trace";
+  EXPECT_EQ(
+      RunInShell(dir.path(), "",
+                 strace + " -o '" + trace.string() + "' -e trace=write,close")
+          .status,
+      0);
+  std::istringstream lines(ReadFile(trace));
+  int closes = 0;
+  bool written = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("write(", 0) == 0) written = true;
+    if (line.rfind("close(", 0) == 0 && ++closes && written) return closes;
+  }
+  return 0;
+}
+
+// A fault injected by strace at each step of the rename.  A step before the
+// list is written to the new file falls back to the in-place write, which
+// then works; a failure to write or close the list keeps the old file and
+// fails with the step's reason, whatever it is.  In an injection "{dir}"
+// is the run's directory, so that -P takes only the calls made in it: the
+// first openat there opens "input.txt", the next creates the new file.
+// "{close}" is the number of the close of the new file.
+TEST(WordgenTest, AFailedStepKeepsTheOldFileOrWritesInPlace) {
+  enum Outcome { kRenamed, kInPlace, kKept };
+  struct Case {
+    const char* step;
+    std::string inject;
+    Outcome outcome;
+    const char* reason = nullptr;  // of the failure, for kKept
+    const char* setup = "echo old >input.txt";
+    const char* shows = nullptr;  // in the trace, if anything
+    const char* needs = nullptr;  // a shell command that must succeed
+  };
+  const std::string probe = Strace("");
+  if (probe.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  const std::string close = std::to_string(CloseOfTheNewFile(probe));
+  ASSERT_NE(close, "0") << "the new file's close was not found";
+  const Case cases[] = {
+      {"create: no free inode", "-P {dir} -e inject=openat:error=ENOSPC:when=2",
+       kInPlace},
+      {"owner", "-e inject=fchown:error=EPERM", kInPlace},
+      {"mode", "-e inject=fchmod:error=EINVAL", kInPlace},
+      {"attributes", "-e inject=fsetxattr:error=EOPNOTSUPP", kInPlace, nullptr,
+       "echo old >input.txt && setfattr -n user.note -v kept input.txt",
+       nullptr,
+       "command -v setfattr && touch probe && "
+       "setfattr -n user.x -v 1 probe && rm probe"},
+      {"write: a read-only file system", "-e inject=write:error=EROFS:when=1",
+       kKept, "Read-only file system"},
+      {"write: no space left", "-e inject=write:error=ENOSPC:when=1", kKept,
+       "No space left on device"},
+      {"write: interrupted", "-e inject=write:error=EINTR:when=1", kRenamed},
+      {"write: no progress", "-e inject=write:retval=0:when=1", kKept,
+       "Input/output error"},
+      {"close: over quota", "-e inject=close:error=EDQUOT:when={close}", kKept,
+       "Disk quota exceeded"},
+      {"rename: a file mounted in its place",
+       "-P {dir} -e inject=renameat:error=EBUSY", kInPlace},
+      {"rename to a missing name, where no file system can refuse to replace",
+       "-P {dir} -e inject=renameat2:error=EINVAL", kRenamed, nullptr, "true",
+       "\"input.txt\") = 0"},
+      {"no random source for the name", "-e inject=getrandom:error=ENOSYS",
+       kRenamed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    TempDir dir, log;
+    if (c.needs &&
+        !ShellSucceeds("cd '" + dir.path().string() + "' && " + c.needs)) {
+      std::cout << "skipped: " << c.step << " (needs " << c.needs << ")\n";
+      continue;
+    }
+    ASSERT_EQ(
+        std::system(("cd '" + dir.path().string() + "' && " + c.setup).c_str()),
+        0);
+    const fs::path input = dir.path() / "input.txt";
+    const bool existed = fs::exists(input);
+    const ino_t before = InodeOf(input);
+    std::string inject = c.inject;
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"{dir}", dir.path().string()},
+          {"{close}", close}}) {
+      const std::size_t at = inject.find(name);
+      if (at != std::string::npos) inject.replace(at, name.size(), value);
+    }
+    const fs::path trace = log.path() / "trace";
+    const Result run = RunInShell(dir.path(), "", Strace(inject, trace));
+    if (c.outcome == kKept) {
+      ExpectFailed(run, c.reason);
+      EXPECT_EQ(ReadFile(input), "old\n");
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out + run.err, "");
+      EXPECT_TRUE(IsWholeList(ReadFile(input)));
+    }
+    if (existed) {
+      EXPECT_EQ(InodeOf(input) == before, c.outcome != kRenamed)
+          << "renamed into place, or not";
+    }
+    if (c.shows) {
+      EXPECT_NE(ReadFile(trace).find(c.shows), std::string::npos) << c.shows;
+    }
+    EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+  }
+}
+
+// Whether a process other than this one has `file` open.
+bool OpenElsewhere(const fs::path& file) {
+  const std::string self = std::to_string(getpid());
+  std::error_code error;
+  for (fs::directory_iterator process("/proc", error), end;
+       !error && process != end; process.increment(error)) {
+    const std::string pid = process->path().filename();
+    if (pid == self || pid.find_first_not_of("0123456789") != pid.npos)
+      continue;
+    std::error_code ignored;
+    for (fs::directory_iterator fd(process->path() / "fd", ignored);
+         !ignored && fd != end; fd.increment(ignored)) {
+      if (fs::read_symlink(fd->path(), ignored) == file) return true;
+    }
+  }
+  return false;
+}
+
+// Another run renames its list over "input.txt" after this run opened the
+// old file, and before it looked at it: the old file then has no name.
+// Writing it would change it under a reader that holds it, and the list
+// would have no name; the run must start over on the file that has the
+// name now.  strace holds the run up at its open of "input.txt", and the
+// other run is a plain mv.  The reader's descriptor is not inherited,
+// which would make the run look as if it had the file open from its start.
+TEST(WordgenTest, AFileThatLostItsNameIsNotWritten) {
+  const std::string strace =
+      Strace("-P input.txt -e inject=openat:delay_exit=2000000:when=1");
+  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  TempDir dir;
+  const fs::path input = fs::canonical(dir.path()) / "input.txt";
+  std::string old;
+  for (int line = 1; line <= 100; ++line) old += std::to_string(line) + "\n";
+  WriteFile(input, old);
+  WriteFile(dir.path() / "other.txt", "other\n");
+  const int reader = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::atomic<bool> running{true};
+  Result run;
+  std::thread runner([&] {
+    run = RunInShell(dir.path(), "", strace);
+    running = false;
+  });
+  while (running && !OpenElsewhere(input))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(running) << "the run was not seen to open input.txt";
+  fs::rename(dir.path() / "other.txt", input);
+  runner.join();
+  std::string held(old.size() + 1, '\0');
+  held.resize(static_cast<std::size_t>(
+      std::max<ssize_t>(0, read(reader, held.data(), held.size()))));
+  close(reader);
+  EXPECT_EQ(held, old);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(IsWholeList(ReadFile(input)));
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+}
+
+// "input.txt" is missing when the run starts, and appears before the run
+// puts its new file in place: as a link to a file in another directory,
+// or as another name of a file there.  The run must not replace it, but
+// treat it as any file it finds: follow the link, write the file with two
+// names in place.  strace holds the run up at its rename, by when the new
+// file has the list.
+TEST(WordgenTest, ANameThatAppearsIsNotReplaced) {
+  struct Case {
+    const char* name;
+    const char* make;  // shell command that makes "input.txt"
+    bool link;
+  };
+  const Case cases[] = {
+      {"a symbolic link", "ln -s sub/target.txt input.txt", true},
+      {"a hard link", "ln sub/target.txt input.txt", false},
+  };
+  const std::string strace =
+      Strace("-e inject=renameat2:delay_enter=1500000:when=1");
+  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory(dir.path() / "sub");
+    const fs::path target = dir.path() / "sub" / "target.txt";
+    WriteFile(target, "old\n");
+    std::atomic<bool> running{true};
+    Result run;
+    std::thread runner([&] {
+      run = RunInShell(dir.path(), "", strace);
+      running = false;
+    });
+    const auto written = [&] {
+      for (const std::string& name : dir.Entries()) {
+        std::error_code error;
+        if (name.rfind(".wordgen-", 0) == 0 &&
+            fs::file_size(dir.path() / name, error) > 0 && !error)
+          return true;
+      }
+      return false;
+    };
+    while (running && !written())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(running) << "the new file was not seen";
+    EXPECT_TRUE(ShellSucceeds("cd '" + dir.path().string() + "' && " + c.make));
+    runner.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(IsWholeList(ReadFile(target)));
+    EXPECT_EQ(fs::is_symlink(dir.path() / "input.txt"), c.link);
+    EXPECT_EQ(fs::hard_link_count(target), c.link ? 1u : 2u);
+    EXPECT_EQ(dir.Entries(), (Names{"input.txt", "sub"}));
+  }
+}
+
+// The new file's name is ".wordgen-" and ten random letters and digits, so
+// that no one can take it beforehand: two runs choose two such names.
+TEST(WordgenTest, TheNewFileHasARandomName) {
+  std::vector<std::string> names;
+  for (int run = 0; run < 2; ++run) {
+    TempDir dir, log;
+    const fs::path trace = log.path() / "trace";
+    const std::string strace = Strace("-e trace=openat", trace);
+    if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+    ASSERT_EQ(RunInShell(dir.path(), "", strace).status, 0);
+    const std::string traced = ReadFile(trace);
+    const std::size_t at = traced.find("\".wordgen-");
+    ASSERT_NE(at, std::string::npos) << traced;
+    names.push_back(traced.substr(at + 10, traced.find('"', at + 1) - at - 10));
+  }
+  for (const std::string& name : names) {
+    EXPECT_EQ(name.size(), 10u) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"),
+              std::string::npos)
+        << name;
+    EXPECT_GE(std::set<char>(name.begin(), name.end()).size(), 4u) << name;
+  }
+  EXPECT_NE(names[0], names[1]);
 }
 #endif
 
