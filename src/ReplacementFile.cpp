@@ -30,12 +30,12 @@ ReplacementFile::ReplacementFile(fs::path target)
 
 #ifdef _WIN32
 // On Windows the file is written in place, as the C runtime's "w" open
-// writes it: a rename there would lose what the file had (its owner, its
-// permissions as wine maps them, an object id), would need leave to delete
-// it, which keeps readers that do not share deleting from opening it, and
-// would leave the new file behind wherever a virus scanner holds it.  So a
-// reader can see part of the content, and a failure can leave the file
-// partly written.
+// writes it.  A rename there loses what the old file had and the new one
+// lacks (its owner and security, as wine maps them from the mode), needs
+// leave to delete the file, which refuses readers that do not share
+// deleting, and leaves the new file behind wherever a virus scanner holds
+// it; docs/writing-input-txt.md tells more.  So a reader can see part of
+// the content, and a failure can leave the file partly written.
 void ReplacementFile::Commit() {
   File file;
   Check(file_system::OpenToWrite(target_, &file));
@@ -46,7 +46,8 @@ namespace {
 
 using file_system::Directory;
 
-// How the content reaches the file.
+// How the content reaches the file; docs/writing-input-txt.md gives these
+// rules at length, with their reasons.
 //
 // The run acts as if it replaced the file at one instant: a reader holding
 // the old file never sees it change, unless it is written in place by the
@@ -76,20 +77,21 @@ using file_system::Directory;
 //    nothing;
 //  - it has more than one link, and the other names would keep the old
 //    content;
-// and wherever a step of the rename fails before the content is written:
-// the new file cannot be created, or given the old one's owner, group,
-// permissions or attributes, or where the rename itself fails (a directory
-// the user may not write, no free inode, another user's file, a sticky or
-// read-only directory, a file mounted in its place, an owner a user
-// namespace does not know).  A directory that only grows gets no new file
-// at all, which could not be removed again.  A reader can then see part of
-// the content, and a failure can leave the file partly written.  Where the
-// content cannot be written to the new file, or the new file cannot be
-// closed, the in-place write would fail as well, after emptying the file:
-// the old file is kept and the run fails.
+// and wherever a step of the rename fails, whatever the reason, but for
+// writing the content: the new file cannot be created (a directory the
+// user may not write, no free inode), or given the old one's owner, group,
+// permissions or attributes (another user's file, an owner a user
+// namespace does not know), or renamed (a sticky or read-only directory, a
+// file mounted in its place).  A directory that only grows, or that cannot
+// tell, gets no new file at all, which could not be removed again.  A reader
+// can then see part of the content, and a failure can leave the file partly
+// written.  Where the content cannot be written to the new file, or the new
+// file cannot be closed, the in-place write would fail as well, after emptying
+// the file: the old file is kept and the run fails.
 //
 // A file that has lost its name since it was opened, which another program
-// renamed something over, is never written: the attempt starts over.
+// renamed something over, is never written: the attempt starts over, a few
+// times at most.
 // SIGINT, SIGTERM and SIGHUP wait while a new file exists and while a
 // regular file is rewritten in place, so that a signal leaves the old
 // content or the whole new one and no new file.
