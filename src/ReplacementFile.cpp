@@ -90,8 +90,9 @@ using file_system::Directory;
 // the file: the old file is kept and the run fails.
 //
 // A file that has lost its name since it was opened, which another program
-// renamed something over, is never written: the attempt starts over, a few
-// times at most.
+// renamed something over, is never written, and a link that took the
+// name's place after the walk is not written through: the attempt starts
+// over, a few times at most.
 // SIGINT, SIGTERM and SIGHUP wait while a new file exists and while a
 // regular file is rewritten in place, so that a signal leaves the old
 // content or the whole new one and no new file.
@@ -179,19 +180,13 @@ bool WriteInPlace(File& file, std::string_view content) {
 
 // Walks to the file and replaces it.  Returns 0, or the reason to start
 // over: ENOENT where the file lost its name, EEXIST where a missing one
-// appeared.
+// appeared, ELOOP where a link took the name's place after the walk.
 int TryReplace(const fs::path& target, std::string_view content) {
   Directory dir;
   fs::path name;
   bool exists;
   Check(dir.Open(target, &name, &exists));
-  File file;
-  if (exists) {
-    Check(dir.OpenToWrite(name, &file));
-    if (KeepsWhatItHadWhenRenamed(file) &&
-        ReplaceThroughTempFile(dir, name, &file, content) == Renamed::kYes)
-      return 0;
-  } else {
+  if (!exists) {
     switch (ReplaceThroughTempFile(dir, name, nullptr, content)) {
       case Renamed::kYes:
         return 0;
@@ -200,8 +195,14 @@ int TryReplace(const fs::path& target, std::string_view content) {
       case Renamed::kNo:
         break;
     }
-    Check(dir.OpenToWrite(name, &file));
   }
+  File file;
+  const int error = dir.OpenToWrite(name, &file);
+  if (error == ELOOP) return ELOOP;
+  Check(error);
+  if (exists && KeepsWhatItHadWhenRenamed(file) &&
+      ReplaceThroughTempFile(dir, name, &file, content) == Renamed::kYes)
+    return 0;
   return WriteInPlace(file, content) ? 0 : ENOENT;
 }
 

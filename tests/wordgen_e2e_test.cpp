@@ -875,25 +875,25 @@ ino_t InodeOf(const fs::path& path) {
   return info.st_ino;
 }
 
-// The number of the `close` that closes the new file, the first after the
-// list is written, counted as strace's when= counts them, in a run under
-// the wrapper `strace` that replaces "input.txt".  The program makes the
-// same calls each time.
-int CloseOfTheNewFile(const std::string& strace) {
+// The number of the first `call` on the new file, counted as strace's
+// when= counts calls, in a run under the wrapper `strace` that replaces
+// "input.txt"; 0 if there is none.  The program makes the same calls each
+// time, and so does a sanitizer's runtime, which writes for its own ends.
+int CallOnTheNewFile(const std::string& strace, const std::string& call) {
   TempDir dir, log;
   WriteFile(dir.path() / "input.txt", "old\n");
   const fs::path trace = log.path() / "trace";
   EXPECT_EQ(
       RunInShell(dir.path(), "",
-                 strace + " -o '" + trace.string() + "' -e trace=write,close")
+                 strace + " -o '" + trace.string() + "' -y -e trace=" + call)
           .status,
       0);
   std::istringstream lines(ReadFile(trace));
-  int closes = 0;
-  bool written = false;
+  int calls = 0;
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("write(", 0) == 0) written = true;
-    if (line.rfind("close(", 0) == 0 && ++closes && written) return closes;
+    if (line.rfind(call + "(", 0) != 0) continue;
+    ++calls;
+    if (line.find("/.wordgen-") < line.find('>')) return calls;
   }
   return 0;
 }
@@ -904,7 +904,7 @@ int CloseOfTheNewFile(const std::string& strace) {
 // fails with the step's reason, whatever it is.  In an injection "{dir}"
 // is the run's directory, so that -P takes only the calls made in it: the
 // first openat there opens "input.txt", the next creates the new file.
-// "{close}" is the number of the close of the new file.
+// "{write}" and "{close}" are the numbers of the new file's write and close.
 TEST(WordgenTest, AFailedStepKeepsTheOldFileOrWritesInPlace) {
   enum Outcome { kRenamed, kInPlace, kKept };
   struct Case {
@@ -918,7 +918,9 @@ TEST(WordgenTest, AFailedStepKeepsTheOldFileOrWritesInPlace) {
   };
   const std::string probe = Strace("");
   if (probe.empty()) GTEST_SKIP() << "strace is missing or may not trace";
-  const std::string close = std::to_string(CloseOfTheNewFile(probe));
+  const std::string write = std::to_string(CallOnTheNewFile(probe, "write"));
+  const std::string close = std::to_string(CallOnTheNewFile(probe, "close"));
+  ASSERT_NE(write, "0") << "the new file's write was not found";
   ASSERT_NE(close, "0") << "the new file's close was not found";
   const Case cases[] = {
       {"create: no free inode", "-P {dir} -e inject=openat:error=ENOSPC:when=2",
@@ -930,12 +932,14 @@ TEST(WordgenTest, AFailedStepKeepsTheOldFileOrWritesInPlace) {
        nullptr,
        "command -v setfattr && touch probe && "
        "setfattr -n user.x -v 1 probe && rm probe"},
-      {"write: a read-only file system", "-e inject=write:error=EROFS:when=1",
-       kKept, "Read-only file system"},
-      {"write: no space left", "-e inject=write:error=ENOSPC:when=1", kKept,
-       "No space left on device"},
-      {"write: interrupted", "-e inject=write:error=EINTR:when=1", kRenamed},
-      {"write: no progress", "-e inject=write:retval=0:when=1", kKept,
+      {"write: a read-only file system",
+       "-e inject=write:error=EROFS:when={write}", kKept,
+       "Read-only file system"},
+      {"write: no space left", "-e inject=write:error=ENOSPC:when={write}",
+       kKept, "No space left on device"},
+      {"write: interrupted", "-e inject=write:error=EINTR:when={write}",
+       kRenamed},
+      {"write: no progress", "-e inject=write:retval=0:when={write}", kKept,
        "Input/output error"},
       {"close: over quota", "-e inject=close:error=EDQUOT:when={close}", kKept,
        "Disk quota exceeded"},
@@ -964,6 +968,7 @@ TEST(WordgenTest, AFailedStepKeepsTheOldFileOrWritesInPlace) {
     std::string inject = c.inject;
     for (const auto& [name, value] :
          {std::pair<std::string, std::string>{"{dir}", dir.path().string()},
+          {"{write}", write},
           {"{close}", close}}) {
       const std::size_t at = inject.find(name);
       if (at != std::string::npos) inject.replace(at, name.size(), value);
@@ -1047,38 +1052,55 @@ TEST(WordgenTest, AFileThatLostItsNameIsNotWritten) {
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
-// "input.txt" is missing when the run starts, and appears before the run
-// puts its new file in place: as a link to a file in another directory,
-// or as another name of a file there.  The run must not replace it, but
-// treat it as any file it finds: follow the link, write the file with two
-// names in place.  strace holds the run up at its rename, by when the new
-// file has the list.
-TEST(WordgenTest, ANameThatAppearsIsNotReplaced) {
+// Something takes the name "input.txt" during the run, where the run found
+// it missing or a plain file: a link to a file in another directory,
+// another name of a file there, or a file of its own.  The run must not
+// replace a link or write through one it did not check, but find the name
+// again and treat what it finds as any file: follow the link, write the
+// file with two names in place, rename over the plain file, which a reader
+// that holds it sees unchanged.  strace holds the run up at its rename, by
+// when the new file has the list, or at its open of the file it found.
+TEST(WordgenTest, WhatTakesTheNameIsFoundAgain) {
+  enum Taker { kLink, kHardLink, kFile };
   struct Case {
     const char* name;
-    const char* make;  // shell command that makes "input.txt"
-    bool link;
+    const char* setup;  // shell commands run first
+    bool atRename;      // where the run is held up: else at its open
+    Taker taker;
   };
   const Case cases[] = {
-      {"a symbolic link", "ln -s sub/target.txt input.txt", true},
-      {"a hard link", "ln sub/target.txt input.txt", false},
+      {"a symbolic link where there was nothing", "true", true, kLink},
+      {"a hard link where there was nothing", "true", true, kHardLink},
+      {"a file where there was nothing", "true", true, kFile},
+      {"a symbolic link in place of a file", "echo old >input.txt", false,
+       kLink},
   };
-  const std::string strace =
-      Strace("-e inject=renameat2:delay_enter=1500000:when=1");
-  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  if (Strace("").empty()) GTEST_SKIP() << "strace is missing or may not trace";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     fs::create_directory(dir.path() / "sub");
-    const fs::path target = dir.path() / "sub" / "target.txt";
+    const fs::path input = dir.path() / "input.txt",
+                   target = dir.path() / "sub" / "target.txt";
     WriteFile(target, "old\n");
     std::atomic<bool> running{true};
     Result run;
     std::thread runner([&] {
-      run = RunInShell(dir.path(), "", strace);
+      run = RunInShell(
+          dir.path(), c.setup,
+          Strace(c.atRename
+                     ? "-e inject=renameat2:delay_enter=1500000:when=1"
+                     : "-P input.txt -e inject=openat:delay_enter=1500000:"
+                       "when=1"));
       running = false;
     });
-    const auto written = [&] {
+    // Held up at its open, the run shows nothing: it is given the time to
+    // get there, which a slower start only makes a test of an earlier moment.
+    const auto ready = [&] {
+      if (!c.atRename) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return true;
+      }
       for (const std::string& name : dir.Entries()) {
         std::error_code error;
         if (name.rfind(".wordgen-", 0) == 0 &&
@@ -1087,15 +1109,37 @@ TEST(WordgenTest, ANameThatAppearsIsNotReplaced) {
       }
       return false;
     };
-    while (running && !written())
+    while (running && !ready())
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(running) << "the new file was not seen";
-    EXPECT_TRUE(ShellSucceeds("cd '" + dir.path().string() + "' && " + c.make));
+    EXPECT_TRUE(running) << "the run was not held up";
+    int reader = -1;
+    fs::remove(input);
+    switch (c.taker) {
+      case kLink:
+        fs::create_symlink("sub/target.txt", input);
+        break;
+      case kHardLink:
+        fs::create_hard_link(target, input);
+        break;
+      case kFile:
+        WriteFile(input, "other\n");
+        reader = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+        break;
+    }
     runner.join();
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(IsWholeList(ReadFile(target)));
-    EXPECT_EQ(fs::is_symlink(dir.path() / "input.txt"), c.link);
-    EXPECT_EQ(fs::hard_link_count(target), c.link ? 1u : 2u);
+    EXPECT_EQ(fs::is_symlink(input), c.taker == kLink);
+    if (c.taker == kFile) {
+      char held[16] = {};
+      EXPECT_EQ(read(reader, held, sizeof held), 6);
+      close(reader);
+      EXPECT_STREQ(held, "other\n");
+      EXPECT_TRUE(IsWholeList(ReadFile(input)));
+      EXPECT_EQ(ReadFile(target), "old\n");
+    } else {
+      EXPECT_TRUE(IsWholeList(ReadFile(target)));
+      EXPECT_EQ(fs::hard_link_count(target), c.taker == kHardLink ? 2u : 1u);
+    }
     EXPECT_EQ(dir.Entries(), (Names{"input.txt", "sub"}));
   }
 }
