@@ -945,7 +945,7 @@ TEST(WordgenTest, AFailedStepKeepsTheOldFileOrWritesInPlace) {
        "Disk quota exceeded"},
       {"rename: a file mounted in its place",
        "-P {dir} -e inject=renameat:error=EBUSY", kInPlace},
-      {"rename to a missing name, where no file system can refuse to replace",
+      {"rename to a missing name, where the file system must replace",
        "-P {dir} -e inject=renameat2:error=EINVAL", kRenamed, nullptr, "true",
        "\"input.txt\") = 0"},
       {"no random source for the name", "-e inject=getrandom:error=ENOSYS",
