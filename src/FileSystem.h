@@ -27,6 +27,7 @@ class File {
 
   // Empties a regular file, writes all of `text` and closes it, also on
   // failure.  A write that makes no progress fails with EIO.
+  // REQUIRES: open.
   int Rewrite(std::string_view text);
 
 #ifndef _WIN32
