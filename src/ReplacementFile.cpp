@@ -93,6 +93,7 @@ using file_system::Directory;
 // renamed something over, is never written, and a link that took the
 // name's place after the walk is not written through: the attempt starts
 // over, a few times at most.
+//
 // SIGINT, SIGTERM and SIGHUP wait while a new file exists and while a
 // regular file is rewritten in place, so that a signal leaves the old
 // content or the whole new one and no new file.
