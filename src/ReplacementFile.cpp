@@ -36,10 +36,10 @@ ReplacementFile::ReplacementFile(fs::path target)
 // deleting, and leaves the new file behind wherever a virus scanner holds
 // it; docs/writing-input-txt.md tells more.  So a reader can see part of
 // the content, and a failure can leave the file partly written.
-void ReplacementFile::Commit() {
+void ReplacementFile::Commit(std::string_view content) {
   File file;
   Check(file_system::OpenToWrite(target_, &file));
-  Check(file.Rewrite(content_.str()));
+  Check(file.Rewrite(content));
 }
 #else
 namespace {
@@ -211,8 +211,7 @@ int TryReplace(const fs::path& target, std::string_view content) {
 
 // Other programs that keep replacing the file could keep an attempt from
 // ever finishing, so after a few the run fails with the last reason.
-void ReplacementFile::Commit() {
-  const std::string content = content_.str();
+void ReplacementFile::Commit(std::string_view content) {
   int reason = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     reason = TryReplace(target_, content);

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <bitset>
+#include <charconv>
 #include <ctime>
+#include <limits>
 
 #include "CrtRand.h"
 
@@ -22,9 +24,11 @@ std::uint32_t ClockSecond() {
 
 WordGenerator::WordGenerator() : file_(kFileName) {}
 
-void WordGenerator::Generate() { WriteWords(file_.stream(), ClockSecond()); }
+void WordGenerator::Generate() { words_ = Words(ClockSecond()); }
 
-void WordGenerator::WriteWords(std::ostream& out, std::uint32_t seed) {
+void WordGenerator::Commit() { file_.Commit(words_); }
+
+std::string WordGenerator::Words(std::uint32_t seed) {
   constexpr std::int32_t count = 1500;
   constexpr std::int32_t markerThreshold = 5;
   constexpr std::uint32_t modulus = 0xFFFFF;
@@ -46,10 +50,19 @@ void WordGenerator::WriteWords(std::ostream& out, std::uint32_t seed) {
     slot = candidate;
   }
 
+  // std::to_chars writes what formatted insertion in the classic locale
+  // writes: decimal digits, no sign, no leading zeros, no grouping.  A
+  // line is at most the "x", the ten digits of a 32-bit number and "\n".
+  constexpr std::size_t kLongestLine =
+      1 + (std::numeric_limits<std::uint32_t>::digits10 + 1) + 1;
+  std::string words(count * kLongestLine, '\0');
+  char* end = words.data();
+  char* const last = words.data() + words.size();
   for (std::uint32_t number : chosen) {
-    if (rand.Next() % 100 <= markerThreshold) out << 'x';
-    out << number << '\n';
+    if (rand.Next() % 100 <= markerThreshold) *end++ = 'x';
+    end = std::to_chars(end, last, number).ptr;
+    *end++ = '\n';
   }
+  words.resize(static_cast<std::size_t>(end - words.data()));
+  return words;
 }
-
-void WordGenerator::Commit() { file_.Commit(); }

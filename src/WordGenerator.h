@@ -2,7 +2,7 @@
 #define WORDGEN_WORD_GENERATOR_H_
 
 #include <cstdint>
-#include <ostream>
+#include <string>
 
 #include "ReplacementFile.h"
 
@@ -16,18 +16,19 @@ class WordGenerator {
 
   WordGenerator();
 
-  // Writes the list for the current second of the clock.
+  // Makes the list for the current second of the clock, in memory.
   void Generate();
 
   // Puts the list in place of "input.txt", as ReplacementFile::Commit does.
   // Throws std::system_error with the system's reason if it cannot.
   void Commit();
 
-  // Writes the list for `seed` to `out`.
-  static void WriteWords(std::ostream& out, std::uint32_t seed);
+  // The list for `seed`, each line ending with "\n".
+  static std::string Words(std::uint32_t seed);
 
  private:
   ReplacementFile file_;
+  std::string words_;
 };
 
 #endif  // WORDGEN_WORD_GENERATOR_H_

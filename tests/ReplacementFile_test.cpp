@@ -14,9 +14,7 @@ namespace {
 using Names = std::vector<std::string>;
 
 void Replace(const fs::path& target, const std::string& content) {
-  ReplacementFile file(target);
-  file.stream() << content;
-  file.Commit();
+  ReplacementFile(target).Commit(content);
 }
 
 TEST(ReplacementFileTest, CommitReplacesTheWholeFile) {
@@ -34,7 +32,6 @@ TEST(ReplacementFileTest, NothingChangesBeforeCommit) {
   WriteFile(target, "old\n");
   {
     ReplacementFile file(target);
-    file.stream() << "new\n";
     EXPECT_EQ(dir.Entries(), Names{"input.txt"});
   }
   EXPECT_EQ(ReadFile(target), "old\n");
@@ -86,10 +83,8 @@ TEST(ReplacementFileTest, FailuresThrowTheSystemReasonAndLeaveNoTrace) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     c.setUp(dir.path());
-    ReplacementFile file(dir.path() / c.target);
-    file.stream() << "new\n";
     try {
-      file.Commit();
+      ReplacementFile(dir.path() / c.target).Commit("new\n");
       ADD_FAILURE() << "no error";
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code(), c.reason) << e.what();

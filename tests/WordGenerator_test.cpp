@@ -14,11 +14,7 @@
 
 namespace {
 
-std::string WordsFor(std::uint32_t seed) {
-  std::ostringstream out;
-  WordGenerator::WriteWords(out, seed);
-  return out.str();
-}
+std::string WordsFor(std::uint32_t seed) { return WordGenerator::Words(seed); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

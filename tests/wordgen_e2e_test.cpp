@@ -196,11 +196,10 @@ TEST(WordgenTest, TheListIsTheOneOfItsSecond) {
     const std::int64_t before = ClockSecond();
     ASSERT_EQ(RunWordgen(dir.path()).status, 0);
     if (ClockSecond() != before) continue;
-    std::ostringstream list;
-    WordGenerator::WriteWords(list, static_cast<std::uint32_t>(before));
+    const std::string list =
+        WordGenerator::Words(static_cast<std::uint32_t>(before));
     std::string expected;
-    for (char c : list.str())
-      expected += c == '\n' ? kLineEnd : std::string(1, c);
+    for (char c : list) expected += c == '\n' ? kLineEnd : std::string(1, c);
     EXPECT_EQ(ReadFile(dir.path() / "input.txt"), expected);
     return;
   }
@@ -741,10 +740,8 @@ TEST(WordgenTest, TheClockSecondAloneChoosesTheList) {
   const Result argued = RunInShell(withArgs.path(), "", at, "-h --help x 42");
   ASSERT_EQ(RunInShell(next.path(), "", later).status, 0);
 
-  std::ostringstream expected;
-  WordGenerator::WriteWords(expected, 1767225600);  // 2026-01-01 00:00:00Z
   const std::string list = ReadFile(first.path() / "input.txt");
-  EXPECT_EQ(list, expected.str());
+  EXPECT_EQ(list, WordGenerator::Words(1767225600));  // 2026-01-01 00:00:00Z
   EXPECT_EQ(ReadFile(again.path() / "input.txt"), list);
   EXPECT_EQ(argued.status, 0);
   EXPECT_EQ(argued.out + argued.err, "");
