@@ -4,7 +4,6 @@
 #include <bitset>
 #include <charconv>
 #include <ctime>
-#include <limits>
 
 #include "CrtRand.h"
 
@@ -18,6 +17,11 @@ std::uint32_t ClockSecond() {
 #else
   return static_cast<std::uint32_t>(std::time(nullptr));
 #endif
+}
+
+// The number of decimal digits of `number`.
+constexpr std::size_t DigitsOf(std::uint32_t number) {
+  return number < 10 ? 1 : 1 + DigitsOf(number / 10);
 }
 
 }  // namespace
@@ -52,9 +56,8 @@ std::string WordGenerator::Words(std::uint32_t seed) {
 
   // std::to_chars writes what formatted insertion in the classic locale
   // writes: decimal digits, no sign, no leading zeros, no grouping.  A
-  // line is at most the "x", the ten digits of a 32-bit number and "\n".
-  constexpr std::size_t kLongestLine =
-      1 + (std::numeric_limits<std::uint32_t>::digits10 + 1) + 1;
+  // line is at most the "x", the digits of kMax and "\n".
+  constexpr std::size_t kLongestLine = 1 + DigitsOf(CrtRand::kMax) + 1;
   std::string words(count * kLongestLine, '\0');
   char* end = words.data();
   char* const last = words.data() + words.size();
