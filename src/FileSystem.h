@@ -1,23 +1,20 @@
 #ifndef WORDGEN_FILE_SYSTEM_H_
 #define WORDGEN_FILE_SYSTEM_H_
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
-#ifndef _WIN32
-#include <signal.h>
-#endif
-
-// The file-system calls that putting new content in place of a file needs,
-// one implementation for POSIX and one for Windows.  Windows writes the
-// file in place and has only File and OpenToWrite.  Every call that can
-// fail returns 0 on success or an errno value; none throws but for
-// std::bad_alloc.
+// The POSIX file-system calls that putting new content in place of a file
+// takes.  Every call that can fail returns 0 on success or an errno value;
+// none throws but for std::bad_alloc.
 namespace file_system {
 
-// An open file, written as text (on Windows "\n" becomes CR LF), closed
-// when the object goes.
+// An open file, closed when the object goes.
 class File {
  public:
   File() = default;
@@ -25,40 +22,37 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Empties a regular file, writes all of `text` and closes it, also on
-  // failure.  A write that makes no progress fails with EIO.
-  // REQUIRES: open.
-  int Rewrite(std::string_view text);
+  // Sets *info to the file's status, as fstat gives it.  REQUIRES: open.
+  int Stat(struct stat* info) const;
 
-#ifndef _WIN32
-  // Sets *regular to whether this is a regular file, not a device, FIFO,
-  // socket or the like, and *links to the number of its hard links: 0 once
-  // it has lost its last name.
-  int Stat(bool* regular, std::uintmax_t* links) const;
+  // Gives this file the owner and group of `like`, whose status is `info`,
+  // then its permissions, set-id bits included, then its extended
+  // attributes and ACL, and no others, so that the ACL's mask sets the
+  // group bits.  REQUIRES: both open.
+  int CopyAttributesOf(const File& like, const struct stat& info);
 
-  // Gives this file the owner and group of `like`, then its permissions,
-  // set-id bits included, then its extended attributes and ACL, and no
-  // others, so that the ACL's mask sets the group bits.
-  int CopyAttributesOf(const File& like);
-#endif
+  // Sets *directory to the absolute path of the directory that holds this
+  // file, as the kernel knows it now, and *name to the file's name there.
+  // ENOENT where the file has no such path (a pipe, a socket), ENOTSUP
+  // where the system cannot tell.  REQUIRES: open.
+  int Locate(std::string* directory, std::string* name) const;
+
+  // Empties a regular file.  REQUIRES: open.
+  int Truncate();
+
+  // Writes all of `text` at the current offset.  A write that makes no
+  // progress fails with EIO.  REQUIRES: open.
+  int Write(std::string_view text);
+
+  // Closes the file, reporting what the close reports (a quota, an I/O
+  // error); it is closed whatever the result.  REQUIRES: open.
+  int Close();
 
  private:
-#ifdef _WIN32
-  friend int OpenToWrite(const std::filesystem::path&, File*);
-  void* handle_ = nullptr;
-#else
   friend class Directory;
   int fd_ = -1;
-#endif
 };
 
-#ifdef _WIN32
-// Opens `path` for writing as the C runtime's "w" does, following links and
-// creating a missing file, but neither emptying it nor replacing its
-// attributes, so that a hidden or system file stays one.  EISDIR for a
-// directory, EACCES for a read-only file.
-int OpenToWrite(const std::filesystem::path& path, File* file);
-#else
 // A directory held open, so that every call on it acts on the directory it
 // was opened on, whatever is renamed or linked on the way to it later.
 // Names given to its calls are single names in it.
@@ -69,44 +63,43 @@ class Directory {
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
 
-  // Opens the directory that holds what `path` leads to once every
-  // symbolic link is followed, and sets *name to its name there and
-  // *exists to whether it exists.  Fails as an open of `path` for writing
-  // would, in the kernel's order: EACCES for a directory on the way that
-  // may not be searched, EISDIR for a directory or a name with a slash
-  // after it, ENOTDIR for a file with more of the path after it, ENOENT,
-  // ELOOP after 40 links.  A link is followed only where the kernel's
-  // symlink protection would follow it, whatever the system's setting: in
-  // a sticky, world-writable directory, only one owned by this process's
-  // effective user or by the directory's owner; EACCES for any other.
-  // REQUIRES: not yet open.
-  int Open(const std::filesystem::path& path, std::filesystem::path* name,
-           bool* exists);
+  // Opens the directory `path`, following symbolic links, only to look
+  // names up in it, which needs no right to read it.  REQUIRES: not open.
+  int Open(const std::filesystem::path& path);
 
-  // Opens `name` for writing as the C runtime's "w" does, created if
-  // missing with 0666 less the umask, but not yet emptied.  A symbolic
-  // link there is not followed (ELOOP).
-  int OpenToWrite(const std::filesystem::path& name, File* file);
+  // Sets *info to the directory's own status.
+  int Stat(struct stat* info) const;
+
+  // Sets *info to the status of `name`: of a symbolic link itself, or,
+  // with `follow`, of what it leads to.
+  int StatName(const std::string& name, bool follow, struct stat* info) const;
+
+  // How OpenToWrite treats a symbolic link and a missing name: kFollow
+  // follows a link (without it, ELOOP for one, whatever the system calls
+  // that), kCreate creates a missing file with 0666 less the umask (without
+  // it, ENOENT).  Combined with |.
+  enum OpenOptions { kAsItIs = 0, kFollow = 1, kCreate = 2 };
+
+  // Opens `name` for writing, not emptying it.
+  int OpenToWrite(const std::string& name, int options, File* file);
 
   // Creates `name`, which must not exist yet (EEXIST if it does), open for
   // writing.  Its permissions are 0600 when `privately`, else 0666 less
   // the umask.
-  int CreateNew(const std::filesystem::path& name, bool privately, File* file);
+  int CreateNew(const std::string& name, bool privately, File* file);
 
-  // Whether a file created here can be removed again: not in a directory
-  // that only grows (Linux's append-only attribute), nor in one that cannot
-  // tell.
-  bool MayRemoveCreated() const;
+  // Whether a file made here might not be removable again: where the
+  // directory only grows (Linux's append-only attribute), or cannot tell.
+  bool MayBeAppendOnly() const;
 
   // Renames `from` here to `to`.  With `replace` any file there is
   // replaced; without it, EEXIST where `to` exists, but where the system or
   // the file system cannot rename without replacing, it replaces all the
   // same.
-  int Rename(const std::filesystem::path& from, const std::filesystem::path& to,
-             bool replace);
+  int Rename(const std::string& from, const std::string& to, bool replace);
 
   // Removes the file `name`.
-  int Remove(const std::filesystem::path& name);
+  int Remove(const std::string& name);
 
  private:
   int fd_ = -1;
@@ -126,9 +119,9 @@ class SignalsDeferred {
 };
 
 // 64 random bits from the system, or, where it has none to give, from the
-// clock and the process id: never the same twice in one process.
+// clock, the process id and a count of calls: never the same twice in one
+// process.
 std::uint64_t RandomBits();
-#endif
 
 }  // namespace file_system
 

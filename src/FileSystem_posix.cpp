@@ -6,12 +6,15 @@
 #ifdef __linux__
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/xattr.h>
+#endif
+#if WORDGEN_HAVE_GETRANDOM
+#include <sys/random.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,81 +37,34 @@ constexpr int kLookUpOnly = O_SEARCH;
 constexpr int kLookUpOnly = O_RDONLY;
 #endif
 
-// Replaces the directory `*fd` with the directory `name` in `at`, not
-// following a link.
-int OpenDirectory(int at, const char* name, int* fd) {
-  const int opened =
-      openat(at, name, kLookUpOnly | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (opened < 0) return errno;
-  if (*fd >= 0) close(*fd);
-  *fd = opened;
-  return 0;
-}
-
-// Whether `dir` may be searched, which the kernel asks of every directory
-// that it looks a part up in, before any rule of the part itself: it looks
-// "." up there.
-int MaySearch(int dir) {
-  struct stat info;
-  return fstatat(dir, ".", &info, 0) == 0 ? 0 : errno;
-}
-
-// The kernel's rule for fs.protected_symlinks: a link in a sticky,
-// world-writable directory is followed only by its owner, or when the
-// directory's owner owns it too.
-bool MayFollow(const struct stat& link, int dir) {
-  if (link.st_uid == geteuid()) return true;
-  struct stat parent;
-  if (fstat(dir, &parent) != 0) return false;
-  const mode_t shared = S_ISVTX | S_IWOTH;
-  return (parent.st_mode & shared) != shared || parent.st_uid == link.st_uid;
-}
-
-// Reads the link `name` in `dir`, whose lstat is `info`.  Some file systems
-// give a link the size 0, so the buffer grows until the text fits.
-int ReadLink(int dir, const std::string& name, const struct stat& info,
-             std::string* to) {
-  to->resize(static_cast<std::size_t>(info.st_size) + 1);
-  for (;;) {
-    const ssize_t size = readlinkat(dir, name.c_str(), to->data(), to->size());
-    if (size < 0) return errno;
-    if (static_cast<std::size_t>(size) < to->size()) {
-      to->resize(static_cast<std::size_t>(size));
-      return to->empty() ? ENOENT : 0;
-    }
-    to->resize(to->size() * 2 + 64);
-  }
-}
-
-// Appends the parts of `path` to `pending`, last part first, so that the
-// back of `pending` is the next part to walk.  A slash at the end of the
-// whole path stays, as an empty last part.
-void PushParts(const std::string& path, std::vector<std::string>* pending) {
-  if (!path.empty() && path.back() == '/' && pending->empty())
-    pending->emplace_back();
-  for (std::size_t end = path.size(); end > 0;) {
-    const std::size_t slash = path.rfind('/', end - 1);
-    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-    if (start < end) pending->push_back(path.substr(start, end - start));
-    end = slash == std::string::npos ? 0 : slash;
-  }
+// What an open with O_NOFOLLOW gives for a symbolic link: ELOOP in POSIX,
+// EMLINK on FreeBSD, EFTYPE on NetBSD.
+bool IsSymbolicLinkRefused(int error) {
+#if defined(__FreeBSD__) || defined(__DragonFly__)
+  if (error == EMLINK) return true;
+#elif defined(__NetBSD__)
+  if (error == EFTYPE) return true;
+#endif
+  return error == ELOOP;
 }
 
 #ifdef __linux__
 // Reads into `*out` what `call(buffer, size)` gives, which fails with
-// ERANGE where the buffer is too small and tells the size for size 0.
+// ERANGE where the buffer is too small and tells the size for size 0.  A
+// first guess of the size saves asking for it in the common case.
 template <typename Call>
 int ReadSized(Call call, std::string* out) {
+  out->resize(256);
   for (;;) {
-    ssize_t size = call(nullptr, 0);
-    if (size < 0) return errno;
-    out->resize(static_cast<std::size_t>(size));
-    size = call(out->data(), out->size());
+    const ssize_t size = call(out->data(), out->size());
     if (size >= 0) {
       out->resize(static_cast<std::size_t>(size));
       return 0;
     }
     if (errno != ERANGE) return errno;
+    const ssize_t needed = call(nullptr, 0);
+    if (needed < 0) return errno;
+    out->resize(std::max(static_cast<std::size_t>(needed), out->size() * 2));
   }
 }
 
@@ -164,146 +120,120 @@ File::~File() {
   if (fd_ >= 0) close(fd_);
 }
 
-int File::Stat(bool* regular, std::uintmax_t* links) const {
-  struct stat info;
-  if (fstat(fd_, &info) != 0) return errno;
-  *regular = S_ISREG(info.st_mode);
-  *links = info.st_nlink;
-  return 0;
+int File::Stat(struct stat* info) const {
+  return fstat(fd_, info) == 0 ? 0 : errno;
 }
 
 // Changing the owner clears the set-id bits, so the mode comes after it.
-int File::CopyAttributesOf(const File& like) {
-  struct stat info;
-  if (fstat(like.fd_, &info) != 0) return errno;
+int File::CopyAttributesOf(const File& like, const struct stat& info) {
   if (fchown(fd_, info.st_uid, info.st_gid) != 0) return errno;
   if (fchmod(fd_, info.st_mode & 07777) != 0) return errno;
   return CopyExtendedAttributes(like.fd_, fd_);
 }
 
-int File::Rewrite(std::string_view text) {
-  int error = 0;
-  struct stat info;
-  if (fstat(fd_, &info) != 0) {
-    error = errno;
-  } else if (S_ISREG(info.st_mode) && info.st_size > 0 &&
-             ftruncate(fd_, 0) != 0) {
-    error = errno;
-  }
-  while (!text.empty() && error == 0) {
+// Linux tells the path of an open file as the text of its link in
+// /proc/self/fd; a file with no path there has a text that is not one,
+// such as "pipe:[1234]".  A path longer than the buffer is not told.
+int File::Locate(std::string* directory, std::string* name) const {
+#ifdef __linux__
+  char path[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+  const ssize_t size = readlink(link.c_str(), path, sizeof path);
+  if (size < 0) return errno;
+  if (size == 0 || static_cast<std::size_t>(size) == sizeof path ||
+      path[0] != '/')
+    return ENOENT;
+  const std::string_view text(path, static_cast<std::size_t>(size));
+  const std::size_t slash = text.rfind('/');
+  *directory =
+      slash == 0 ? std::string("/") : std::string(text.substr(0, slash));
+  *name = std::string(text.substr(slash + 1));
+  return 0;
+#else
+  (void)directory;
+  (void)name;
+  return ENOTSUP;
+#endif
+}
+
+int File::Truncate() { return ftruncate(fd_, 0) == 0 ? 0 : errno; }
+
+int File::Write(std::string_view text) {
+  while (!text.empty()) {
     const ssize_t written = write(fd_, text.data(), text.size());
     if (written > 0) {
       text.remove_prefix(static_cast<std::size_t>(written));
     } else if (written == 0) {
-      error = EIO;
+      return EIO;
     } else if (errno != EINTR) {
-      error = errno;
+      return errno;
     }
   }
-  if (close(std::exchange(fd_, -1)) != 0 && error == 0) error = errno;
-  return error;
+  return 0;
 }
+
+int File::Close() { return close(std::exchange(fd_, -1)) == 0 ? 0 : errno; }
 
 Directory::~Directory() {
   if (fd_ >= 0) close(fd_);
 }
 
-// Walks `path` a part at a time on directory handles, as the kernel walks
-// it, so that a link is checked wherever it stands: as the file, as a
-// directory on the way, or in a link's own target.
-int Directory::Open(const fs::path& path, fs::path* name, bool* exists) {
-  const std::string& text = path.native();
-  if (text.empty()) return ENOENT;
-  if (int error = OpenDirectory(AT_FDCWD, text[0] == '/' ? "/" : ".", &fd_))
-    return error;
-  std::vector<std::string> pending;
-  PushParts(text, &pending);
-  for (int links = 0; !pending.empty();) {
-    const std::string part = std::move(pending.back());
-    pending.pop_back();
-    const bool last = pending.empty();
-    if (part.empty()) return EISDIR;  // a slash at the end
-    if (part == ".") {
-      if (int error = MaySearch(fd_)) return error;
-      if (last) return EISDIR;
-      continue;
-    }
-    if (part == "..") {
-      if (int error = OpenDirectory(fd_, "..", &fd_)) return error;
-      if (last) return EISDIR;
-      continue;
-    }
-    // The open's rule for a name with a slash after it, before any lookup.
-    if (pending.size() == 1 && pending.back().empty()) {
-      if (int error = MaySearch(fd_)) return error;
-      return EISDIR;
-    }
-    struct stat info;
-    if (fstatat(fd_, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT || !last) return errno;
-      *name = part;
-      *exists = false;
-      return 0;
-    }
-    if (S_ISLNK(info.st_mode)) {
-      if (++links > 40) return ELOOP;
-      if (!MayFollow(info, fd_)) return EACCES;
-      std::string to;
-      if (int error = ReadLink(fd_, part, info, &to)) return error;
-      if (to[0] == '/') {
-        if (int error = OpenDirectory(AT_FDCWD, "/", &fd_)) return error;
-      }
-      PushParts(to, &pending);
-    } else if (S_ISDIR(info.st_mode)) {
-      if (last) return EISDIR;
-      if (int error = OpenDirectory(fd_, part.c_str(), &fd_)) return error;
-    } else {
-      if (!last) return ENOTDIR;
-      *name = part;
-      *exists = true;
-      return 0;
-    }
-  }
-  return EISDIR;  // the path names a directory, such as "/"
+int Directory::Open(const fs::path& path) {
+  fd_ = open(path.c_str(), kLookUpOnly | O_DIRECTORY | O_CLOEXEC);
+  return fd_ < 0 ? errno : 0;
 }
 
-int Directory::OpenToWrite(const fs::path& name, File* file) {
-  file->fd_ = openat(fd_, name.c_str(),
-                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  return file->fd_ < 0 ? errno : 0;
+int Directory::Stat(struct stat* info) const {
+  return fstat(fd_, info) == 0 ? 0 : errno;
 }
 
-int Directory::CreateNew(const fs::path& name, bool privately, File* file) {
+int Directory::StatName(const std::string& name, bool follow,
+                        struct stat* info) const {
+  return fstatat(fd_, name.c_str(), info, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0
+             ? 0
+             : errno;
+}
+
+int Directory::OpenToWrite(const std::string& name, int options, File* file) {
+  int flags = O_WRONLY | O_CLOEXEC;
+  if (!(options & kFollow)) flags |= O_NOFOLLOW;
+  if (options & kCreate) flags |= O_CREAT;
+  file->fd_ = openat(fd_, name.c_str(), flags, 0666);
+  if (file->fd_ >= 0) return 0;
+  return !(options & kFollow) && IsSymbolicLinkRefused(errno) ? ELOOP : errno;
+}
+
+int Directory::CreateNew(const std::string& name, bool privately, File* file) {
   file->fd_ = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                      privately ? 0600 : 0666);
   return file->fd_ < 0 ? errno : 0;
 }
 
 // Where statx is refused (as some sandboxes do) the flags are read with
-// an ioctl, which needs the directory open for reading.  A directory whose
-// flags cannot be read is taken to only grow; one on a file system without
-// such flags does not.
-bool Directory::MayRemoveCreated() const {
+// an ioctl, which needs the directory open for reading.  A file system
+// without such flags has no append-only directories.
+bool Directory::MayBeAppendOnly() const {
 #ifdef __linux__
 #ifdef STATX_ATTR_APPEND
   struct statx info;
   if (statx(fd_, "", AT_EMPTY_PATH, 0, &info) == 0)
-    return (info.stx_attributes & STATX_ATTR_APPEND) == 0;
+    return (info.stx_attributes & STATX_ATTR_APPEND) != 0;
 #endif
   const int dir = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
+  if (dir < 0) return true;
   int flags = 0;
   const int error = ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
   close(dir);
-  if (error != 0) return error == ENOTTY || error == ENOTSUP;
-  return (flags & FS_APPEND_FL) == 0;
+  if (error != 0) return error != ENOTTY && error != ENOTSUP;
+  return (flags & FS_APPEND_FL) != 0;
 #else
-  return true;
+  return false;
 #endif
 }
 
-int Directory::Rename(const fs::path& from, const fs::path& to, bool replace) {
-#ifdef RENAME_NOREPLACE
+int Directory::Rename(const std::string& from, const std::string& to,
+                      bool replace) {
+#if WORDGEN_HAVE_RENAMEAT2
   if (!replace) {
     if (renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0)
       return 0;
@@ -313,7 +243,7 @@ int Directory::Rename(const fs::path& from, const fs::path& to, bool replace) {
   return renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 ? 0 : errno;
 }
 
-int Directory::Remove(const fs::path& name) {
+int Directory::Remove(const std::string& name) {
   return unlinkat(fd_, name.c_str(), 0) == 0 ? 0 : errno;
 }
 
@@ -332,7 +262,7 @@ SignalsDeferred::~SignalsDeferred() {
 // calls a nanosecond apart still differ in every bit.
 std::uint64_t RandomBits() {
   std::uint64_t bits;
-#ifdef __linux__
+#if WORDGEN_HAVE_GETRANDOM
   if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == sizeof bits) return bits;
 #endif
   static std::uint64_t calls = 0;

@@ -4,13 +4,16 @@
 #include <filesystem>
 #include <string_view>
 
-// Puts new content in place of a file.  On POSIX, where it can, Commit
-// renames a new file over the old one, so that a reader sees either the old
-// content or the whole new one; where a rename would lose what the file
-// had, or cannot be done, and on Windows, it rewrites the file in place
-// (see the .cpp for when).  Nothing on disk changes before Commit.
+// Puts new content in place of a file, never worse than a plain open for
+// writing would: what that open refuses is refused with its reason, what it
+// keeps is kept, and nothing is left beside the file.  On POSIX the content
+// is renamed into place wherever that keeps what the file had, so that a
+// reader sees the old content or the whole new one; elsewhere, and on
+// Windows, the file is written in place.  docs/writing-input-txt.md gives
+// every rule.  Nothing on disk changes before Commit.
 class ReplacementFile {
  public:
+  // REQUIRES: the last part of `target` is a name, not "", "." or "..".
   explicit ReplacementFile(std::filesystem::path target);
 
   // Puts `content` in place of the target, as text: on Windows "\n" becomes
@@ -18,7 +21,7 @@ class ReplacementFile {
   // the target is then unchanged, but for a failed write in place, which
   // leaves it partly written.  On POSIX, SIGINT, SIGTERM and SIGHUP wait
   // while a new file exists beside the target and while a regular file is
-  // rewritten in place.
+  // written in place.
   void Commit(std::string_view content);
 
  private:

@@ -1,17 +1,15 @@
 #include "FileSystem.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
-
-// Windows has no Directory: it writes in place, which the end-to-end tests
-// show.
-#ifndef _WIN32
-#include <sys/stat.h>
 
 namespace {
 
@@ -19,22 +17,17 @@ using file_system::Directory;
 using file_system::File;
 using Names = std::vector<std::string>;
 
-// Once open, a directory stays the one found, though the path to it is
+// Once open, a directory stays the one opened, though the path to it is
 // renamed and a link to another directory put in its place: every step of
 // a replacement still acts on the file found.
-TEST(FileSystemTest, ADirectoryStaysTheOneFound) {
+TEST(FileSystemTest, ADirectoryStaysTheOneOpened) {
   TempDir top;
   for (const char* dir : {"found", "other"}) {
     fs::create_directory(top.path() / dir);
     WriteFile(top.path() / dir / "input.txt", std::string(dir) + "\n");
   }
   Directory directory;
-  fs::path name;
-  bool exists;
-  ASSERT_EQ(directory.Open(top.path() / "found" / "input.txt", &name, &exists),
-            0);
-  EXPECT_EQ(name, "input.txt");
-  EXPECT_TRUE(exists);
+  ASSERT_EQ(directory.Open(top.path() / "found"), 0);
 
   fs::rename(top.path() / "found", top.path() / "moved");
   fs::create_directory_symlink("other", top.path() / "found");
@@ -42,40 +35,99 @@ TEST(FileSystemTest, ADirectoryStaysTheOneFound) {
   chmod((moved / "input.txt").c_str(), 0604);
 
   File old, temp, spare;
-  ASSERT_EQ(directory.OpenToWrite(name, &old), 0);
+  struct stat info;
+  ASSERT_EQ(directory.OpenToWrite("input.txt", Directory::kAsItIs, &old), 0);
+  ASSERT_EQ(old.Stat(&info), 0);
+  struct stat named;
+  ASSERT_EQ(directory.StatName("input.txt", false, &named), 0);
+  EXPECT_EQ(named.st_ino, info.st_ino);
   ASSERT_EQ(directory.CreateNew(".new", true, &temp), 0);
   ASSERT_EQ(directory.CreateNew(".spare", true, &spare), 0);
   EXPECT_EQ(directory.CreateNew(".spare", true, &spare), EEXIST);
-  EXPECT_EQ(temp.CopyAttributesOf(old), 0);
-  EXPECT_EQ(temp.Rewrite("new\n"), 0);
-  EXPECT_EQ(directory.Rename(".new", name, true), 0);
-  EXPECT_EQ(directory.Rename(".spare", name, false), EEXIST);
+  EXPECT_EQ(temp.CopyAttributesOf(old, info), 0);
+  EXPECT_EQ(temp.Write("new\n"), 0);
+  EXPECT_EQ(temp.Close(), 0);
+  EXPECT_EQ(directory.Rename(".new", "input.txt", true), 0);
+  EXPECT_EQ(directory.Rename(".spare", "input.txt", false), EEXIST);
   EXPECT_EQ(directory.Remove(".spare"), 0);
 
   EXPECT_EQ(ReadFile(moved / "input.txt"), "new\n");
-  struct stat info;
-  ASSERT_EQ(stat((moved / "input.txt").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0604u);
+  struct stat after;
+  ASSERT_EQ(stat((moved / "input.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0604u);
   EXPECT_EQ(EntriesOf(moved), Names{"input.txt"});
   EXPECT_EQ(ReadFile(other / "input.txt"), "other\n");
   EXPECT_EQ(EntriesOf(other), Names{"input.txt"});
 }
 
-// A link put in the place of the file once it was found is not followed.
-TEST(FileSystemTest, ALinkPutInTheFilesPlaceIsNotFollowed) {
+// OpenToWrite follows a link and creates a missing file only when asked,
+// and never empties what it opens.
+TEST(FileSystemTest, OpenToWriteFollowsAndCreatesOnlyWhenAsked) {
+  struct Case {
+    const char* name;
+    int options;
+    int error;
+    const char* created;  // the file the open made, if any
+  };
+  const int follow = Directory::kFollow, create = Directory::kCreate;
+  const Case cases[] = {
+      {"file", Directory::kAsItIs, 0, nullptr},
+      {"file", follow | create, 0, nullptr},
+      {"link", Directory::kAsItIs, ELOOP, nullptr},
+      {"link", create, ELOOP, nullptr},
+      {"link", follow, 0, nullptr},
+      {"dangling", follow, ENOENT, nullptr},
+      {"dangling", create, ELOOP, nullptr},
+      {"dangling", follow | create, 0, "new.txt"},
+      {"missing", follow, ENOENT, nullptr},
+      {"missing", create, 0, "missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " with options " +
+                 std::to_string(c.options));
+    TempDir dir;
+    WriteFile(dir.path() / "file", "old\n");
+    fs::create_symlink("file", dir.path() / "link");
+    fs::create_symlink("new.txt", dir.path() / "dangling");
+    const Names before = dir.Entries();
+    Directory directory;
+    ASSERT_EQ(directory.Open(dir.path()), 0);
+    File file;
+    EXPECT_EQ(directory.OpenToWrite(c.name, c.options, &file), c.error);
+    EXPECT_EQ(ReadFile(dir.path() / "file"), "old\n");
+    Names expected = before;
+    if (c.created) expected.push_back(c.created);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir.Entries(), expected);
+  }
+}
+
+// Locate tells where an open file is now, not the way it was opened; a
+// pipe has no such place.
+TEST(FileSystemTest, LocateTellsWhereAFileIsNow) {
   TempDir dir;
-  WriteFile(dir.path() / "input.txt", "old\n");
-  WriteFile(dir.path() / "victim.txt", "old\n");
+  fs::create_directory(dir.path() / "sub");
+  WriteFile(dir.path() / "sub" / "real.txt", "old\n");
+  fs::create_symlink("sub/real.txt", dir.path() / "input.txt");
   Directory directory;
-  fs::path name;
-  bool exists;
-  ASSERT_EQ(directory.Open(dir.path() / "input.txt", &name, &exists), 0);
-  fs::remove(dir.path() / "input.txt");
-  fs::create_symlink("victim.txt", dir.path() / "input.txt");
+  ASSERT_EQ(directory.Open(dir.path()), 0);
   File file;
-  EXPECT_EQ(directory.OpenToWrite(name, &file), ELOOP);
-  EXPECT_EQ(ReadFile(dir.path() / "victim.txt"), "old\n");
+  ASSERT_EQ(directory.OpenToWrite("input.txt", Directory::kFollow, &file), 0);
+  fs::rename(dir.path() / "sub" / "real.txt", dir.path() / "sub" / "moved");
+  std::string path, name;
+  ASSERT_EQ(file.Locate(&path, &name), 0);
+  EXPECT_EQ(path, fs::canonical(dir.path() / "sub").string());
+  EXPECT_EQ(name, "moved");
+
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  fs::create_symlink("/proc/self/fd/" + std::to_string(pipe_ends[1]),
+                     dir.path() / "pipe");
+  File pipe;
+  ASSERT_EQ(directory.OpenToWrite("pipe", Directory::kFollow, &pipe), 0);
+  EXPECT_EQ(pipe.Locate(&path, &name), ENOENT);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
 }
 
 }  // namespace
-#endif

@@ -397,6 +397,27 @@ FileStatus StatusOf(const fs::path& path) {
           static_cast<std::uintmax_t>(info.st_nlink)};
 }
 
+// What a plain open for writing gives in `dir`, run under `wrapper`:
+// bash's ": >input.txt", which opens as fopen's "w" does.  "" where it
+// works, else the system's reason, which ends bash's message (dash has
+// words of its own for some).
+std::string PlainOpenReason(const fs::path& dir, const std::string& wrapper) {
+  const Result open = RunInShell(dir, "", wrapper, "-c ': >input.txt'", "bash");
+  if (open.status == 0) return "";
+  const std::size_t colon = open.err.rfind(": ");
+  EXPECT_NE(colon, std::string::npos) << open.err;
+  return open.err.substr(colon + 2, open.err.size() - colon - 3);
+}
+
+// A row whose reason is this one expects what the plain open gives.
+const char kAsThePlainOpen[] = "as the plain open";
+
+ino_t InodeOf(const fs::path& path) {
+  struct stat info {};
+  lstat(path.c_str(), &info);
+  return info.st_ino;
+}
+
 TEST(WordgenTest, NewFileHasTheDefaultPermissions) {
   TempDir created, replaced;
   WriteFile(replaced.path() / "input.txt", "old\n");
@@ -461,6 +482,17 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
   const char* boundIn =
       "unshare --mount sh -c "
       "'mount --bind ../bound.txt input.txt && exec \"$0\"'";
+  // Runs the program with "../fake" in place of its /proc/self/fd, where
+  // the kernel tells where each open file is.
+  const char* fakeFds =
+      "unshare --mount sh -c "
+      "'mount --bind ../fake /proc/$$/fd && exec \"$0\"'";
+  // Whether "../victim.txt" has the list and was written in place.
+  const auto victimInPlace = [&](const fs::path& run) {
+    list(run / "../victim.txt");
+    EXPECT_EQ(std::to_string(InodeOf(run / "../victim.txt")) + "\n",
+              ReadFile(run / "../inode"));
+  };
   const std::string statxRefused = Strace("-e inject=statx:error=EPERM");
   const Case cases[] = {
       {"a private file keeps its mode, owner and group",
@@ -552,35 +584,38 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
        "chown -h 65534 input.txt",
        true, false, nullptr,
        [&](const fs::path& run) { list(run / "../victim.txt"); }},
+      // Links past the first are the kernel's to judge, by the system's
+      // setting, and a path that the kernel refuses is refused with its
+      // reason: these rows expect what the plain open gives.
       {"another user's link further on in a chain",
        "mkdir -m 1777 shared && ln -s ../../victim.txt shared/hop && "
        "chown -h 65534 shared/hop && ln -s shared/hop input.txt",
-       true, false, "Permission denied", [](const fs::path&) {}},
+       true, false, kAsThePlainOpen, [](const fs::path&) {}},
       {"another user's link to a directory on the way",
        "mkdir -m 1777 shared && ln -s ../.. shared/up && "
        "chown -h 65534 shared/up && ln -s shared/up/victim.txt input.txt",
-       true, false, "Permission denied", [](const fs::path&) {}},
-      // A file followed by more of the path is refused as the open refuses
-      // it, with the open's reason.
+       true, false, kAsThePlainOpen, [](const fs::path&) {}},
       {"a link to a file with a slash after it",
-       "ln -s ../victim.txt/ input.txt", false, false, "Is a directory",
+       "ln -s ../victim.txt/ input.txt", false, false, kAsThePlainOpen,
        [](const fs::path&) {}},
       {"a link to a file's \".\"", "ln -s ../victim.txt/. input.txt", false,
-       false, "Not a directory", [](const fs::path&) {}},
+       false, kAsThePlainOpen, [](const fs::path&) {}},
       {"a link through a file and back",
        "ln -s ../victim.txt/../victim.txt input.txt", false, false,
-       "Not a directory", [](const fs::path&) {}},
-      // The kernel asks to search a directory before it looks at the part
-      // in it, even "." or a name with a slash after it.
+       kAsThePlainOpen, [](const fs::path&) {}},
       {"a link into a directory the user may not search, slash after it",
        "mkdir -m 0700 ../d0 && mkdir ../d0/e && ln -s ../d0/e/ input.txt", true,
-       true, "Permission denied", [](const fs::path&) {}},
+       true, kAsThePlainOpen, [](const fs::path&) {}},
       {"a link to \".\" of a directory the user may not search",
        "mkdir -m 0700 ../d0 && ln -s ../d0/. input.txt", true, true,
-       "Permission denied", [](const fs::path&) {}},
+       kAsThePlainOpen, [](const fs::path&) {}},
       {"a link to a missing name with a slash after it",
-       "ln -s new.txt/ input.txt", false, false, "Is a directory",
+       "ln -s new.txt/ input.txt", false, false, kAsThePlainOpen,
        [](const fs::path&) {}},
+      {"a link to \"./\"", "ln -s ./ input.txt", false, false, kAsThePlainOpen,
+       [](const fs::path&) {}},
+      {"a link to \"../\"", "ln -s ../ input.txt", false, false,
+       kAsThePlainOpen, [](const fs::path&) {}},
       {"an ACL and an extended attribute",
        "echo old >input.txt && chmod 0640 input.txt && "
        "setfacl -m u:1234:rw input.txt && "
@@ -598,6 +633,25 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
          EXPECT_EQ(ReadFile(run / "input.txt"), "");
        },
        nullptr, boundIn, "unshare --mount true"},
+      // Where the kernel cannot tell where the file that a link leads to
+      // is, or names another file, the file is written in place.  Every
+      // descriptor the program may get names "other.txt".
+      {"a link, where the kernel cannot tell where its file is",
+       "ln -s ../victim.txt input.txt && mkdir ../fake && "
+       "stat -c %i ../victim.txt >../inode",
+       true, false, nullptr, victimInPlace, nullptr, fakeFds,
+       "unshare --mount true"},
+      {"a link, where the kernel names another file for its file",
+       "ln -s ../victim.txt input.txt && echo other >other.txt && "
+       "mkdir ../fake && for fd in $(seq 3 99); do "
+       "ln -s \"$PWD/other.txt\" ../fake/$fd; done && "
+       "stat -c %i ../victim.txt >../inode",
+       true, false, nullptr,
+       [&](const fs::path& run) {
+         victimInPlace(run);
+         EXPECT_EQ(ReadFile(run / "other.txt"), "other\n");
+       },
+       nullptr, fakeFds, "unshare --mount true"},
       {"a writable file mounted in a read-only directory",
        "echo old >../bound.txt && touch input.txt", true, false, nullptr,
        [&](const fs::path& run) { list(run / "../bound.txt"); }, nullptr,
@@ -636,6 +690,18 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
        nullptr, statxRefused.c_str(),
        "strace -o /dev/null true && mkdir ../probe && chattr +a ../probe && "
        "chattr -a ../probe"},
+      // Nor may a plain user read it: its flags cannot be read at all.
+      {"a directory that only grows and cannot tell so",
+       "echo old >input.txt && chown 65534 input.txt && chmod 0333 . && "
+       "chattr +a .",
+       true, true, nullptr,
+       [&](const fs::path& run) {
+         EXPECT_TRUE(ShellSucceeds("chattr -a '" + run.string() + "'"));
+         list(run / "input.txt");
+       },
+       nullptr, statxRefused.c_str(),
+       "strace -o /dev/null true && mkdir ../probe && chattr +a ../probe && "
+       "chattr -a ../probe"},
   };
   const bool root = geteuid() == 0;
   const bool setpriv = ShellSucceeds("command -v setpriv");
@@ -656,14 +722,30 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
       continue;
     }
     WriteFile(top.path() / "victim.txt", "old\n");
-    std::string wrapper = c.wrapper ? c.wrapper : "";
+    const std::string user =
+        c.asPlainUser ? "setpriv --reuid=65534 --regid=65534 --clear-groups"
+                      : "";
+    const std::string wrapper =
+        std::string(c.wrapper ? c.wrapper : "") + " " + user;
     if (c.asPlainUser) {
       // A plain user may not enter the build tree: it gets a copy.
       fs::permissions(top.path(), fs::perms(0755));
       fs::copy_file(WORDGEN_PATH, program);
-      wrapper = "setpriv --reuid=65534 --regid=65534 --clear-groups";
     }
     const std::string setup = "cd '" + run.string() + "' && " + c.setup;
+    // The plain open's answer, in a tree set up the same way.
+    std::string reason = c.reason ? c.reason : "";
+    if (c.reason == kAsThePlainOpen) {
+      TempDir twin;
+      fs::permissions(twin.path(), fs::perms(0755));
+      fs::create_directory(twin.path() / "run");
+      WriteFile(twin.path() / "victim.txt", "old\n");
+      ASSERT_EQ(std::system(("cd '" + (twin.path() / "run").string() + "' && " +
+                             c.setup)
+                                .c_str()),
+                0);
+      reason = PlainOpenReason(twin.path() / "run", user);
+    }
     ASSERT_EQ(std::system(setup.c_str()), 0);
     // What the run may add is "input.txt", where there was none.
     Names expected = EntriesOf(run);
@@ -674,12 +756,13 @@ TEST(WordgenTest, ReplacingKeepsWhatTheFileHad) {
     const Result result =
         RunInShell(run, c.umask ? std::string("umask ") + c.umask : "", wrapper,
                    "", c.asPlainUser ? program : WORDGEN_PATH);
-    if (c.reason) {
-      ExpectFailed(result, c.reason);
+    if (!reason.empty()) {
+      ExpectFailed(result, reason.c_str());
       EXPECT_EQ(ReadFile(top.path() / "victim.txt"), "old\n");
     } else {
       EXPECT_EQ(result.status, 0) << result.err;
       EXPECT_EQ(result.out + result.err, "");
+      if (c.reason == kAsThePlainOpen) list(top.path() / "victim.txt");
     }
     c.check(run);
     EXPECT_EQ(EntriesOf(run), expected);
@@ -760,6 +843,17 @@ TEST(WordgenTest, FailedWritesAreReportedAndChangeNothing) {
     EXPECT_EQ(dir.Entries(), Names{"input.txt"});
     EXPECT_EQ(ReadFile(dir.path() / "input.txt"), "old\n");
   }
+  {
+    SCOPED_TRACE("the same, through a link to a file in another directory");
+    TempDir dir;
+    fs::create_directory(dir.path() / "sub");
+    WriteFile(dir.path() / "sub" / "real.txt", "old\n");
+    fs::create_symlink("sub/real.txt", dir.path() / "input.txt");
+    ExpectFailed(RunInShell(dir.path(), "ulimit -f 4", ""), "File too large");
+    EXPECT_EQ(dir.Entries(), (Names{"input.txt", "sub"}));
+    EXPECT_EQ(EntriesOf(dir.path() / "sub"), Names{"real.txt"});
+    EXPECT_EQ(ReadFile(dir.path() / "sub" / "real.txt"), "old\n");
+  }
 #ifdef __linux__
   {
     SCOPED_TRACE("no file can be created");
@@ -772,27 +866,40 @@ TEST(WordgenTest, FailedWritesAreReportedAndChangeNothing) {
 #endif
 }
 
-// Repeated runs replace the file while another process reads it: every read
-// finds a whole list.
+// Repeated runs, two at a time, replace the file while another process
+// reads it: every read finds a whole list, whether "input.txt" is the file
+// or a link to a file in another directory.
 TEST(WordgenTest, AReaderNeverSeesAPartialList) {
-  TempDir dir;
-  ASSERT_EQ(RunWordgen(dir.path()).status, 0);
-  std::atomic<bool> writing{true};
-  Result runs;
-  std::thread writer([&] {
-    runs =
-        RunInShell(dir.path(), "", "for i in $(seq 40); do", "|| exit 1; done");
-    writing = false;
-  });
-  int reads = 0, partial = 0;
-  while (writing) {
-    ++reads;
-    if (!IsWholeList(ReadFile(dir.path() / "input.txt"))) ++partial;
+  for (const bool throughLink : {false, true}) {
+    SCOPED_TRACE(throughLink ? "through a link" : "the file itself");
+    TempDir dir;
+    fs::create_directory(dir.path() / "sub");
+    if (throughLink)
+      fs::create_symlink("sub/real.txt", dir.path() / "input.txt");
+    ASSERT_EQ(RunWordgen(dir.path()).status, 0);
+    std::atomic<int> writing{2};
+    Result runs[2];
+    std::vector<std::thread> writers;
+    for (Result& result : runs) {
+      writers.emplace_back([&] {
+        result = RunInShell(dir.path(), "", "for i in $(seq 20); do",
+                            "|| exit 1; done");
+        --writing;
+      });
+    }
+    int reads = 0, partial = 0;
+    while (writing > 0) {
+      ++reads;
+      if (!IsWholeList(ReadFile(dir.path() / "input.txt"))) ++partial;
+    }
+    for (std::thread& writer : writers) writer.join();
+    for (const Result& result : runs) EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+    EXPECT_EQ(dir.Entries(), (Names{"input.txt", "sub"}));
+    EXPECT_EQ(fs::is_symlink(dir.path() / "input.txt"), throughLink);
+    EXPECT_EQ(EntriesOf(dir.path() / "sub"),
+              throughLink ? Names{"real.txt"} : Names{});
   }
-  writer.join();
-  EXPECT_EQ(runs.status, 0) << runs.err;
-  EXPECT_EQ(partial, 0) << "of " << reads << " reads";
-  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
 // A signal that comes while the new file exists waits until the file is
@@ -866,16 +973,11 @@ TEST(WordgenTest, TheNewFileIsPrivateFromTheStart) {
   EXPECT_EQ(seen.substr(seen.find(' ') + 1), "600") << seen;
 }
 
-ino_t InodeOf(const fs::path& path) {
-  struct stat info {};
-  lstat(path.c_str(), &info);
-  return info.st_ino;
-}
-
-// The number of the first `call` on the new file, counted as strace's
-// when= counts calls, in a run under the wrapper `strace` that replaces
-// "input.txt"; 0 if there is none.  The program makes the same calls each
-// time, and so does a sanitizer's runtime, which writes for its own ends.
+// The number of the first `call` on the new file, or of the one that
+// creates it, counted as strace's when= counts calls, in a run under the
+// wrapper `strace` that replaces "input.txt"; 0 if there is none.  The
+// program makes the same calls each time, and so does a sanitizer's
+// runtime, which writes for its own ends.
 int CallOnTheNewFile(const std::string& strace, const std::string& call) {
   TempDir dir, log;
   WriteFile(dir.path() / "input.txt", "old\n");
@@ -890,7 +992,9 @@ int CallOnTheNewFile(const std::string& strace, const std::string& call) {
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind(call + "(", 0) != 0) continue;
     ++calls;
-    if (line.find("/.wordgen-") < line.find('>')) return calls;
+    if (line.find("/.wordgen-") < line.find('>') ||
+        line.find(", \".wordgen-") != std::string::npos)
+      return calls;
   }
   return 0;
 }
@@ -1010,43 +1114,125 @@ bool OpenElsewhere(const fs::path& file) {
 }
 
 // Another run renames its list over "input.txt" after this run opened the
-// old file, and before it looked at it: the old file then has no name.
-// Writing it would change it under a reader that holds it, and the list
-// would have no name; the run must start over on the file that has the
-// name now.  strace holds the run up at its open of "input.txt", and the
-// other run is a plain mv.  The reader's descriptor is not inherited,
-// which would make the run look as if it had the file open from its start.
+// old file, and before it looked at it: the old file then no longer has
+// that name.  Writing it would change it under a reader that holds it, or
+// under its other names, and the list would not be in "input.txt"; the run
+// must start over on the file that has the name now.  strace holds the run
+// up at its open of "input.txt", and the other run is a plain mv.  The
+// reader's descriptor is not inherited, which would make the run look as if
+// it had the file open from its start.
 TEST(WordgenTest, AFileThatLostItsNameIsNotWritten) {
   const std::string strace =
       Strace("-P input.txt -e inject=openat:delay_exit=2000000:when=1");
   if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  for (const Names& others : {Names{}, Names{"a.txt", "b.txt"}}) {
+    SCOPED_TRACE(std::to_string(others.size() + 1) + " names");
+    TempDir dir;
+    const fs::path input = fs::canonical(dir.path()) / "input.txt";
+    std::string old;
+    for (int line = 1; line <= 100; ++line) old += std::to_string(line) + "\n";
+    WriteFile(input, old);
+    for (const std::string& other : others)
+      fs::create_hard_link(input, dir.path() / other);
+    WriteFile(dir.path() / "other.txt", "other\n");
+    const int reader = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::atomic<bool> running{true};
+    Result run;
+    std::thread runner([&] {
+      run = RunInShell(dir.path(), "", strace);
+      running = false;
+    });
+    while (running && !OpenElsewhere(input))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(running) << "the run was not seen to open input.txt";
+    fs::rename(dir.path() / "other.txt", input);
+    runner.join();
+    std::string held(old.size() + 1, '\0');
+    held.resize(static_cast<std::size_t>(
+        std::max<ssize_t>(0, read(reader, held.data(), held.size()))));
+    close(reader);
+    EXPECT_EQ(held, old);
+    for (const std::string& other : others)
+      EXPECT_EQ(ReadFile(dir.path() / other), old) << other;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(IsWholeList(ReadFile(input)));
+    Names expected = others;
+    expected.push_back("input.txt");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir.Entries(), expected);
+  }
+}
+
+// "input.txt" is removed just before the run opens it: the run must find
+// it missing and rename its list into the free name, not make an empty
+// file that a reader would take for an empty list.  strace holds the run
+// up before its open, and then at its rename, where the test looks.
+TEST(WordgenTest, AFileRemovedAsItIsOpenedIsNotMadeAgain) {
+  const std::string strace = Strace(
+      "-P input.txt -e inject=openat:delay_enter=1000000:when=1 "
+      "-e inject=renameat,renameat2:delay_enter=1000000");
+  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
   TempDir dir;
-  const fs::path input = fs::canonical(dir.path()) / "input.txt";
-  std::string old;
-  for (int line = 1; line <= 100; ++line) old += std::to_string(line) + "\n";
-  WriteFile(input, old);
-  WriteFile(dir.path() / "other.txt", "other\n");
-  const int reader = open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
+  const fs::path input = dir.path() / "input.txt";
+  WriteFile(input, "old\n");
   std::atomic<bool> running{true};
   Result run;
   std::thread runner([&] {
     run = RunInShell(dir.path(), "", strace);
     running = false;
   });
-  while (running && !OpenElsewhere(input))
+  // Held up at its open, the run shows nothing: it is given the time to
+  // get there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fs::remove(input);
+  const auto atRename = [&] {
+    for (const std::string& name : dir.Entries()) {
+      std::error_code error;
+      if (name.rfind(".wordgen-", 0) == 0 &&
+          fs::file_size(dir.path() / name, error) > 0 && !error)
+        return true;
+    }
+    return false;
+  };
+  while (running && !atRename())
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(running) << "the run was not seen to open input.txt";
-  fs::rename(dir.path() / "other.txt", input);
+  EXPECT_TRUE(running) << "the run was not held up at its rename";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(input)))
+      << "size " << ReadFile(input).size();
   runner.join();
-  std::string held(old.size() + 1, '\0');
-  held.resize(static_cast<std::size_t>(
-      std::max<ssize_t>(0, read(reader, held.data(), held.size()))));
-  close(reader);
-  EXPECT_EQ(held, old);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(IsWholeList(ReadFile(input)));
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+}
+
+// A link to a file that is open already, which the kernel follows to that
+// very file, is written through as a plain open would: standard output,
+// here a pipe, and a file that is deleted but still open.  Neither is
+// replaced, and nothing is made beside the link.
+TEST(WordgenTest, ALinkToAnOpenFileIsWrittenThrough) {
+  struct Case {
+    const char* name;
+    const char* setup;  // shell commands before the run, in its directory
+    const char* after;  // shell commands after it, which print what it wrote
+  };
+  const Case cases[] = {
+      {"standard output, a pipe", "ln -s /dev/stdout input.txt", "true"},
+      {"a file deleted but still open",
+       "echo old >held.txt && exec 3<held.txt && rm held.txt && "
+       "ln -s /proc/self/fd/3 input.txt",
+       "cat <&3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string printed =
+        ShellOutput("cd '" + dir.path().string() + "' && " + c.setup + " && '" +
+                    WORDGEN_PATH + "' && " + c.after);
+    EXPECT_TRUE(IsWholeList(printed));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "input.txt"));
+    EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+  }
 }
 
 // Something takes the name "input.txt" during the run, where the run found
@@ -1139,6 +1325,47 @@ TEST(WordgenTest, WhatTakesTheNameIsFoundAgain) {
     }
     EXPECT_EQ(dir.Entries(), (Names{"input.txt", "sub"}));
   }
+}
+
+// Where the system has no random bits to give and the clock stands still,
+// the new file's name still differs on every call: a name that is taken
+// (EEXIST, injected at the first create) is followed by another, and the
+// list is renamed into place.
+TEST(WordgenTest, ATakenNameIsFollowedByAnother) {
+  const std::string frozen = FrozenClock("2026-01-01 00:00:00");
+  if (frozen.empty()) GTEST_SKIP() << "faketime is not installed";
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "libfaketime calls itself without end under clang's "
+               << "AddressSanitizer runtime, and the run hangs";
+#endif
+#endif
+  // strace injects only into the calls it traces, so both are traced.
+  const std::string noRandom =
+      Strace("-e trace=getrandom,openat -e inject=getrandom:error=ENOSYS");
+  if (noRandom.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  const int create = CallOnTheNewFile(frozen + " " + noRandom, "openat");
+  ASSERT_NE(create, 0) << "the new file's create was not found";
+  TempDir dir, log;
+  const fs::path input = dir.path() / "input.txt", trace = log.path() / "trace";
+  WriteFile(input, "old\n");
+  const ino_t before = InodeOf(input);
+  const Result run = RunInShell(
+      dir.path(), "",
+      frozen + " " + noRandom + " -o '" + trace.string() +
+          "' -e inject=openat:error=EEXIST:when=" + std::to_string(create));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(IsWholeList(ReadFile(input)));
+  EXPECT_NE(InodeOf(input), before) << "not renamed into place";
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+  std::set<std::string> names;
+  std::istringstream lines(ReadFile(trace));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find("\".wordgen-");
+    if (line.rfind("openat(", 0) == 0 && at != std::string::npos)
+      names.insert(line.substr(at + 1, 19));
+  }
+  EXPECT_EQ(names.size(), 2u) << ReadFile(trace);
 }
 
 // The new file's name is ".wordgen-" and ten random letters and digits, so
