@@ -122,11 +122,14 @@ bool ShellSucceeds(const std::string& command) {
 // strace, as a wrapper of the program that stops it at a system call, with
 // its trace in `log`; "" where strace is missing or may not trace here.
 // Signals that the shell ignored would stay ignored: env restores them.
-// LeakSanitizer cannot work in a traced program, and would fail the run.
+// LeakSanitizer cannot work in a traced program, and would fail the run,
+// and libfaketime, where the clock is stopped too, is preloaded ahead of
+// AddressSanitizer's runtime.
 std::string Strace(const std::string& options,
                    const fs::path& log = "/dev/null") {
   if (!ShellSucceeds("strace -o /dev/null true")) return "";
-  return "env --default-signal ASAN_OPTIONS=detect_leaks=0 strace -o '" +
+  return "env --default-signal "
+         "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 strace -o '" +
          log.string() + "' " + options;
 }
 #endif
