@@ -1,0 +1,470 @@
+#ifndef WORDGEN_TESTS_END_TO_END_SUPPORT_H_
+#define WORDGEN_TESTS_END_TO_END_SUPPORT_H_
+
+// What the end-to-end tests use to run the built program, as a user would,
+// in fresh temporary directories, and to look at what it did.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <thread>
+#endif
+
+using Names = std::vector<std::string>;
+
+// What a run of a program left: its exit status and what it printed.
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// The test name of a table's row, for INSTANTIATE_TEST_SUITE_P: the row's
+// `name` in upper camel case, letters and digits only, so that "another
+// user's link, in /tmp" becomes AnotherUsersLinkInTmp.
+struct RowName {
+  template <typename Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    std::string name;
+    bool wordStart = true;
+    for (const char c : info.param.name) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (std::isalnum(u)) {
+        name += wordStart ? static_cast<char>(std::toupper(u)) : c;
+        wordStart = false;
+      } else if (c == ' ') {
+        wordStart = true;
+      }
+    }
+    return name;
+  }
+};
+
+// Checks that `run` failed as every failure must: status 1, nothing on
+// stdout and one line on stderr giving `reason` (nullptr for any).
+inline void ExpectFailed(const Result& run, const char* reason) {
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  const std::string prefix = "wordgen: input.txt: ";
+  if (reason) {
+    EXPECT_EQ(run.err, prefix + reason + kLineEnd);
+  } else {
+    EXPECT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  }
+}
+
+// The clock second as the program reads it.
+inline std::int64_t ClockSecond() {
+#ifdef _WIN32
+  return _time64(nullptr);
+#else
+  return std::time(nullptr);
+#endif
+}
+
+#ifdef _WIN32
+// Runs wordgen in `dir`.
+inline Result RunWordgen(const fs::path& dir) {
+  TempDir output;
+  SECURITY_ATTRIBUTES inherited{sizeof(inherited), nullptr, TRUE};
+  auto create = [&](const char* name) {
+    return CreateFileW((output.path() / name).c_str(), GENERIC_WRITE,
+                       FILE_SHARE_READ, &inherited, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE out = create("out"), err = create("err");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  const std::wstring program = fs::absolute(WORDGEN_PATH).wstring();
+  std::wstring commandLine = L"\"" + program + L"\"";
+  PROCESS_INFORMATION process;
+  DWORD status = 0xFFFFFFFF;
+  if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
+                     TRUE, 0, nullptr, dir.c_str(), &startup, &process)) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  CloseHandle(out);
+  CloseHandle(err);
+  return {static_cast<int>(status), ReadFile(output.path() / "out"),
+          ReadFile(output.path() / "err")};
+}
+#else
+// Runs `program` in `dir` through the shell, after the shell commands
+// `setup` (empty for none), under the command `wrapper` (empty for none),
+// with the arguments `args`.  A program ended by a signal gives the
+// status 128 + its number, as the shell gives it.
+inline Result RunInShell(const fs::path& dir, const std::string& setup,
+                         const std::string& wrapper,
+                         const std::string& args = "",
+                         const std::string& program = WORDGEN_PATH) {
+  TempDir output;
+  const fs::path out = output.path() / "out", err = output.path() / "err";
+  const std::string command = "cd '" + dir.string() + "' && " +
+                              (setup.empty() ? "" : setup + " && ") + wrapper +
+                              " '" + program + "' " + args + " >'" +
+                              out.string() + "' 2>'" + err.string() + "'";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+          ReadFile(out), ReadFile(err)};
+}
+
+// Runs wordgen in `dir`.
+inline Result RunWordgen(const fs::path& dir) {
+  return RunInShell(dir, "", "");
+}
+
+// A run of wordgen in `dir`, after the shell commands `setup`, under the
+// command `wrapper` (strace holding it up at a call), in the background,
+// so that a test can act on the files meanwhile.
+class BackgroundRun {
+ public:
+  BackgroundRun(const fs::path& dir, const std::string& setup,
+                const std::string& wrapper)
+      : thread_([this, dir, setup, wrapper] {
+          result_ = RunInShell(dir, setup, wrapper);
+          running_ = false;
+        }) {}
+  ~BackgroundRun() {
+    if (thread_.joinable()) thread_.join();
+  }
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  // Waits until `ready()` is true or the run has ended, and returns
+  // whether it is still going.
+  template <typename Ready>
+  bool WaitWhileRunning(Ready ready) {
+    while (running_ && !ready())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return running_;
+  }
+
+  // Waits for the run to end, and returns what it left.
+  Result Finish() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  Result result_;
+  std::thread thread_;  // last, so that it starts once the rest is made
+};
+
+// What the shell command `command`, which must succeed, prints on stdout.
+inline std::string ShellOutput(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  if (pipe) {
+    char buffer[4096];
+    for (std::size_t size; (size = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      output.append(buffer, size);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+  }
+  return output;
+}
+
+// Whether the shell command `command` succeeds; it prints nothing.
+inline bool ShellSucceeds(const std::string& command) {
+  return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
+}
+
+// strace, as a wrapper of the program that stops it at a system call, with
+// its trace in `log`; "" where strace is missing or may not trace here.
+// Signals that the shell ignored would stay ignored: env restores them.
+// LeakSanitizer cannot work in a traced program, and would fail the run,
+// and libfaketime, where the clock is stopped too, is preloaded ahead of
+// AddressSanitizer's runtime.
+inline std::string Strace(const std::string& options,
+                          const fs::path& log = "/dev/null") {
+  if (!ShellSucceeds("strace -o /dev/null true")) return "";
+  return "env --default-signal "
+         "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 strace -o '" +
+         log.string() + "' " + options;
+}
+
+// The prefix that runs a command with the clock stopped at `when`, in UTC,
+// as the README says to write a chosen second's list again; "" when
+// libfaketime is not installed.  AddressSanitizer wants to be first in the
+// library list; libfaketime is preloaded ahead of it and does no harm there
+// with GCC's runtime.
+inline std::string FrozenClock(const char* when) {
+  if (!ShellSucceeds("command -v faketime")) return "";
+  return std::string(
+             "ASAN_OPTIONS=verify_asan_link_order=0 TZ=UTC faketime -f '") +
+         when + "'";
+}
+
+// Whether libfaketime cannot run in this build: it calls itself without end
+// under clang's AddressSanitizer runtime, and the run hangs.
+constexpr bool kFrozenClockHangs =
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+// The mode bits, owner, group and link count of `path`, not following a
+// link.
+struct FileStatus {
+  unsigned mode, owner, group;
+  std::uintmax_t links;
+};
+
+inline FileStatus StatusOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+  return {static_cast<unsigned>(info.st_mode & 07777), info.st_uid, info.st_gid,
+          static_cast<std::uintmax_t>(info.st_nlink)};
+}
+
+// The inode number of `path`, not following a link; 0 where it is missing.
+inline ino_t InodeOf(const fs::path& path) {
+  struct stat info {};
+  lstat(path.c_str(), &info);
+  return info.st_ino;
+}
+
+// Checks that `file` holds a whole list.
+inline void ExpectList(const fs::path& file) {
+  EXPECT_TRUE(IsWholeList(ReadFile(file))) << file;
+}
+
+// The number of the first `call` on the new file, or of the one that
+// creates it, counted as strace's when= counts calls, in a run under the
+// wrapper `strace` that replaces "input.txt"; 0 if there is none.  The
+// program makes the same calls each time, and so does a sanitizer's
+// runtime, which writes for its own ends.
+inline int CallOnTheNewFile(const std::string& strace,
+                            const std::string& call) {
+  TempDir dir, log;
+  WriteFile(dir.path() / "input.txt", "old\n");
+  const fs::path trace = log.path() / "trace";
+  EXPECT_EQ(
+      RunInShell(dir.path(), "",
+                 strace + " -o '" + trace.string() + "' -y -e trace=" + call)
+          .status,
+      0);
+  std::istringstream lines(ReadFile(trace));
+  int calls = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(call + "(", 0) != 0) continue;
+    ++calls;
+    if (line.find("/.wordgen-") < line.find('>') ||
+        line.find(", \".wordgen-") != std::string::npos)
+      return calls;
+  }
+  return 0;
+}
+
+// Whether a process other than this one has `file` open.
+inline bool OpenElsewhere(const fs::path& file) {
+  const std::string self = std::to_string(getpid());
+  std::error_code error;
+  for (fs::directory_iterator process("/proc", error), end;
+       !error && process != end; process.increment(error)) {
+    const std::string pid = process->path().filename();
+    if (pid == self || pid.find_first_not_of("0123456789") != pid.npos)
+      continue;
+    std::error_code ignored;
+    for (fs::directory_iterator fd(process->path() / "fd", ignored);
+         !ignored && fd != end; fd.increment(ignored)) {
+      if (fs::read_symlink(fd->path(), ignored) == file) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a new file of the run, ".wordgen-" and more, in `dir` holds
+// something yet: the run has written its list there.
+inline bool NewFileWritten(const fs::path& dir) {
+  for (const std::string& name : EntriesOf(dir)) {
+    std::error_code error;
+    if (name.rfind(".wordgen-", 0) == 0 &&
+        fs::file_size(dir / name, error) > 0 && !error)
+      return true;
+  }
+  return false;
+}
+
+// What a plain open for writing gives in `dir`, run under `wrapper`:
+// bash's ": >input.txt", which opens as fopen's "w" does.  "" where it
+// works, else the system's reason, which ends bash's message (dash has
+// words of its own for some).
+inline std::string PlainOpenReason(const fs::path& dir,
+                                   const std::string& wrapper) {
+  const Result open = RunInShell(dir, "", wrapper, "-c ': >input.txt'", "bash");
+  if (open.status == 0) return "";
+  const std::size_t colon = open.err.rfind(": ");
+  EXPECT_NE(colon, std::string::npos) << open.err;
+  return open.err.substr(colon + 2, open.err.size() - colon - 3);
+}
+
+// A run in a tree of its own: the program runs in the directory "run" of a
+// fresh directory that also holds "victim.txt", "old\n", which only a
+// followed link may change, and whatever a case keeps outside "run".  The
+// user 65534 is the plain user: CI runs as root, which no permission stops.
+// Mounts are made in a mount namespace of the run's own, and vanish with
+// it.  Set with the named setters; RunTreeCase runs one.
+struct TreeCase {
+  explicit TreeCase(std::string caseName) : name(std::move(caseName)) {}
+
+  // Shell commands run first in "run".
+  TreeCase& Setup(std::string commands) {
+    setup = std::move(commands);
+    return *this;
+  }
+  // Root is needed to set up another user's files, a device, a mount or
+  // an attribute.
+  TreeCase& NeedsRoot() {
+    needsRoot = true;
+    return *this;
+  }
+  // The program runs as user and group 65534.
+  TreeCase& AsPlainUser() {
+    asPlainUser = true;
+    return *this;
+  }
+  // The run fails with `why`, and "../victim.txt" is unchanged.
+  TreeCase& Fails(std::string why) {
+    reason = std::move(why);
+    return *this;
+  }
+  // The run does what a plain open for writing does in the same tree:
+  // fails with its reason, or works and writes "../victim.txt".
+  TreeCase& AsThePlainOpen() {
+    asThePlainOpen = true;
+    return *this;
+  }
+  // The program's umask.
+  TreeCase& Umask(std::string mask) {
+    umask = std::move(mask);
+    return *this;
+  }
+  // The command the program runs under.
+  TreeCase& Under(std::string command) {
+    wrapper = std::move(command);
+    return *this;
+  }
+  // The program runs under strace with `options`.
+  TreeCase& Traced(std::string options) {
+    strace = std::move(options);
+    return *this;
+  }
+  // A shell command, run in "run", that must succeed for the case to run.
+  TreeCase& Needs(std::string command) {
+    needs = std::move(command);
+    return *this;
+  }
+  // What must hold of "run" afterwards, beyond the run's status.
+  TreeCase& Then(std::function<void(const fs::path& run)> expectations) {
+    check = std::move(expectations);
+    return *this;
+  }
+
+  std::string name;  // what the case shows, unique in its table
+  std::string setup, reason, umask, wrapper, strace, needs;
+  bool needsRoot = false, asPlainUser = false, asThePlainOpen = false;
+  std::function<void(const fs::path& run)> check = [](const fs::path&) {};
+};
+
+// Printed as its name in GoogleTest's messages.
+inline void PrintTo(const TreeCase& row, std::ostream* os) { *os << row.name; }
+
+// Runs `c`, or skips it with the reason.  What the run may add to "run" is
+// "input.txt", where there was none.
+inline void RunTreeCase(const TreeCase& c) {
+  if (c.needsRoot && geteuid() != 0)
+    GTEST_SKIP() << "needs root, to set up what it runs on";
+  if (c.asPlainUser && !ShellSucceeds("command -v setpriv"))
+    GTEST_SKIP() << "needs setpriv from util-linux, to run as a plain user";
+  std::string wrapper = c.wrapper;
+  if (!c.strace.empty()) {
+    wrapper = Strace(c.strace);
+    if (wrapper.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  }
+  TempDir top;
+  const fs::path run = top.path() / "run", program = top.path() / "wordgen";
+  fs::create_directory(run);
+  if (!c.needs.empty() &&
+      !ShellSucceeds("cd '" + run.string() + "' && " + c.needs))
+    GTEST_SKIP() << "needs " << c.needs;
+  WriteFile(top.path() / "victim.txt", "old\n");
+  const std::string user =
+      c.asPlainUser ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
+  if (c.asPlainUser) {
+    // A plain user may not enter the build tree: it gets a copy.
+    fs::permissions(top.path(), fs::perms(0755));
+    fs::copy_file(WORDGEN_PATH, program);
+  }
+  const auto setUp = [&](const fs::path& dir) {
+    return std::system(("cd '" + dir.string() + "' && " + c.setup).c_str());
+  };
+  std::string reason = c.reason;
+  if (c.asThePlainOpen) {
+    TempDir twin;
+    fs::permissions(twin.path(), fs::perms(0755));
+    fs::create_directory(twin.path() / "run");
+    WriteFile(twin.path() / "victim.txt", "old\n");
+    ASSERT_EQ(setUp(twin.path() / "run"), 0);
+    reason = PlainOpenReason(twin.path() / "run", user);
+  }
+  ASSERT_EQ(setUp(run), 0);
+  Names expected = EntriesOf(run);
+  if (!std::binary_search(expected.begin(), expected.end(), "input.txt")) {
+    expected.push_back("input.txt");
+    std::sort(expected.begin(), expected.end());
+  }
+  const Result result = RunInShell(
+      run, c.umask.empty() ? "" : "umask " + c.umask, wrapper + " " + user, "",
+      c.asPlainUser ? program.string() : WORDGEN_PATH);
+  if (!reason.empty()) {
+    ExpectFailed(result, reason.c_str());
+    EXPECT_EQ(ReadFile(top.path() / "victim.txt"), "old\n");
+  } else {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out + result.err, "");
+    if (c.asThePlainOpen) ExpectList(top.path() / "victim.txt");
+  }
+  c.check(run);
+  EXPECT_EQ(EntriesOf(run), expected);
+}
+#endif
+
+#endif  // WORDGEN_TESTS_END_TO_END_SUPPORT_H_

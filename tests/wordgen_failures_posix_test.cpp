@@ -1,0 +1,272 @@
+// Failures, faults and signals on POSIX: a failed write keeps the old file
+// and says why, a failed step of the rename writes in place, and a signal
+// leaves the whole list and no temporary file.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "EndToEndSupport.h"
+#include "TestSupport.h"
+
+namespace {
+
+// A write that cannot be done is reported, and leaves the old file and
+// its directory as they were.
+struct FailedWriteCase {
+  std::string name;
+  std::string setup;   // shell commands run first in the run's directory
+  std::string prefix;  // shell commands the run comes after, in its shell
+  const char* reason;
+  Names entries;     // in the run's directory afterwards, at any depth
+  std::string kept;  // a file, in it, that must be left "old\n"
+};
+
+void PrintTo(const FailedWriteCase& row, std::ostream* os) { *os << row.name; }
+
+// The paths in `dir` at any depth, relative to it, sorted.
+Names AllEntriesOf(const fs::path& dir) {
+  Names names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    names.push_back(entry.path().lexically_relative(dir).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class WordgenFailedWriteTest
+    : public ::testing::TestWithParam<FailedWriteCase> {};
+
+TEST_P(WordgenFailedWriteTest, IsReportedAndChangesNothing) {
+  const FailedWriteCase& c = GetParam();
+  TempDir dir;
+  ASSERT_EQ(
+      std::system(("cd '" + dir.path().string() + "' && " + c.setup).c_str()),
+      0);
+  ExpectFailed(RunInShell(dir.path(), c.prefix, ""), c.reason);
+  EXPECT_EQ(AllEntriesOf(dir.path()), c.entries);
+  EXPECT_EQ(ReadFile(dir.path() / c.kept), "old\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wordgen, WordgenFailedWriteTest,
+    ::testing::Values(
+        FailedWriteCase{"the file size limit is hit part-way",
+                        "echo old >input.txt",
+                        "ulimit -f 4",
+                        "File too large",
+                        {"input.txt"},
+                        "input.txt"},
+        FailedWriteCase{
+            "the same, through a link to a file in another directory",
+            "mkdir sub && echo old >sub/real.txt && "
+            "ln -s sub/real.txt input.txt",
+            "ulimit -f 4",
+            "File too large",
+            {"input.txt", "sub", "sub/real.txt"},
+            "sub/real.txt"}),
+    RowName());
+
+// The same, where no file can be created at all.
+TEST(WordgenFailureTest, NoFileCanBeCreatedInProc) {
+#ifdef __linux__
+  ExpectFailed(RunWordgen("/proc"), "No such file or directory");
+  EXPECT_FALSE(fs::exists("/proc/input.txt"));
+#else
+  GTEST_SKIP() << "needs Linux's /proc, where no file can be created";
+#endif
+}
+
+// A fault injected by strace at each step of the rename.  A step before the
+// list is written to the new file falls back to the in-place write, which
+// then works; a failure to write or close the list keeps the old file and
+// fails with the step's reason, whatever it is.  In an injection "{dir}"
+// is the run's directory, so that -P takes only the calls made in it: the
+// first openat there opens "input.txt", the next creates the new file.
+// "{write}" and "{close}" are the numbers of the new file's write and close.
+enum class Outcome { kRenamed, kInPlace, kKept };
+
+struct FaultCase {
+  FaultCase(std::string step, std::string injection, Outcome result)
+      : name(std::move(step)), inject(std::move(injection)), outcome(result) {}
+
+  // The run fails with `why`, the old file kept.
+  FaultCase& Fails(const char* why) {
+    reason = why;
+    return *this;
+  }
+  // Shell commands run first in the run's directory.
+  FaultCase& Setup(std::string commands) {
+    setup = std::move(commands);
+    return *this;
+  }
+  // Text that the trace must show.
+  FaultCase& Shows(std::string text) {
+    shows = std::move(text);
+    return *this;
+  }
+  // A shell command that must succeed for the case to run.
+  FaultCase& Needs(std::string command) {
+    needs = std::move(command);
+    return *this;
+  }
+
+  std::string name, inject;
+  Outcome outcome;
+  const char* reason = nullptr;
+  std::string setup = "echo old >input.txt", shows, needs;
+};
+
+void PrintTo(const FaultCase& row, std::ostream* os) { *os << row.name; }
+
+class WordgenFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(WordgenFaultTest, KeepsTheOldFileOrWritesInPlace) {
+  const FaultCase& c = GetParam();
+  const std::string probe = Strace("");
+  if (probe.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  TempDir dir, log;
+  if (!c.needs.empty() &&
+      !ShellSucceeds("cd '" + dir.path().string() + "' && " + c.needs))
+    GTEST_SKIP() << "needs " << c.needs;
+  std::string inject = c.inject;
+  for (const char* call : {"write", "close"}) {
+    const std::string name = std::string("{") + call + "}";
+    const std::size_t at = inject.find(name);
+    if (at == std::string::npos) continue;
+    const int number = CallOnTheNewFile(probe, call);
+    ASSERT_NE(number, 0) << "the new file's " << call << " was not found";
+    inject.replace(at, name.size(), std::to_string(number));
+  }
+  const std::size_t at = inject.find("{dir}");
+  if (at != std::string::npos) inject.replace(at, 5, dir.path().string());
+  ASSERT_EQ(
+      std::system(("cd '" + dir.path().string() + "' && " + c.setup).c_str()),
+      0);
+  const fs::path input = dir.path() / "input.txt";
+  const bool existed = fs::exists(input);
+  const ino_t before = InodeOf(input);
+  const fs::path trace = log.path() / "trace";
+  const Result run = RunInShell(dir.path(), "", Strace(inject, trace));
+  if (c.outcome == Outcome::kKept) {
+    ExpectFailed(run, c.reason);
+    EXPECT_EQ(ReadFile(input), "old\n");
+  } else {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_TRUE(IsWholeList(ReadFile(input)));
+  }
+  if (existed) {
+    EXPECT_EQ(InodeOf(input) == before, c.outcome != Outcome::kRenamed)
+        << "renamed into place, or not";
+  }
+  if (!c.shows.empty()) {
+    EXPECT_NE(ReadFile(trace).find(c.shows), std::string::npos) << c.shows;
+  }
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wordgen, WordgenFaultTest,
+    ::testing::Values(
+        FaultCase("create: no free inode",
+                  "-P {dir} -e inject=openat:error=ENOSPC:when=2",
+                  Outcome::kInPlace),
+        FaultCase("owner", "-e inject=fchown:error=EPERM", Outcome::kInPlace),
+        FaultCase("mode", "-e inject=fchmod:error=EINVAL", Outcome::kInPlace),
+        FaultCase("attributes", "-e inject=fsetxattr:error=EOPNOTSUPP",
+                  Outcome::kInPlace)
+            .Setup("echo old >input.txt && "
+                   "setfattr -n user.note -v kept input.txt")
+            .Needs("command -v setfattr && touch probe && "
+                   "setfattr -n user.x -v 1 probe && rm probe"),
+        FaultCase("write: a read-only file system",
+                  "-e inject=write:error=EROFS:when={write}", Outcome::kKept)
+            .Fails("Read-only file system"),
+        FaultCase("write: no space left",
+                  "-e inject=write:error=ENOSPC:when={write}", Outcome::kKept)
+            .Fails("No space left on device"),
+        FaultCase("write: interrupted",
+                  "-e inject=write:error=EINTR:when={write}",
+                  Outcome::kRenamed),
+        FaultCase("write: no progress", "-e inject=write:retval=0:when={write}",
+                  Outcome::kKept)
+            .Fails("Input/output error"),
+        FaultCase("close: over quota",
+                  "-e inject=close:error=EDQUOT:when={close}", Outcome::kKept)
+            .Fails("Disk quota exceeded"),
+        FaultCase("rename: a file mounted in its place",
+                  "-P {dir} -e inject=renameat:error=EBUSY", Outcome::kInPlace),
+        FaultCase("rename to a missing name, where the file system must "
+                  "replace",
+                  "-P {dir} -e inject=renameat2:error=EINVAL",
+                  Outcome::kRenamed)
+            .Setup("true")
+            .Shows("\"input.txt\") = 0"),
+        FaultCase("no random source for the name",
+                  "-e inject=getrandom:error=ENOSYS", Outcome::kRenamed)),
+    RowName());
+
+// A signal that comes while the new file exists waits until the file is
+// renamed into place, and one that comes while a regular file is written
+// in place waits until it is whole: either still ends the run, and leaves
+// the whole list and no temporary file.  strace sends it as the new file is
+// given the old one's mode, or as the file with two links is emptied.
+struct SignalCase {
+  std::string name;
+  int number;
+  const char* signal;  // its name, for strace
+  const char* call;
+  const char* setup;
+  Names entries;
+};
+
+void PrintTo(const SignalCase& row, std::ostream* os) { *os << row.name; }
+
+class WordgenSignalTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(WordgenSignalTest, LeavesTheWholeListAndNoTemporaryFile) {
+  const SignalCase& c = GetParam();
+  const std::string strace =
+      Strace(std::string("-e inject=") + c.call + ":signal=" + c.signal);
+  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  TempDir dir;
+  const Result run = RunInShell(dir.path(), c.setup, strace);
+  EXPECT_EQ(run.status, 128 + c.number) << run.err;
+  EXPECT_TRUE(IsWholeList(ReadFile(dir.path() / "input.txt")));
+  EXPECT_EQ(dir.Entries(), c.entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wordgen, WordgenSignalTest,
+    ::testing::Values(SignalCase{"SIGHUP as the new file gets its mode",
+                                 SIGHUP,
+                                 "SIGHUP",
+                                 "fchmod",
+                                 "echo old >input.txt",
+                                 {"input.txt"}},
+                      SignalCase{"SIGINT as the new file gets its mode",
+                                 SIGINT,
+                                 "SIGINT",
+                                 "fchmod",
+                                 "echo old >input.txt",
+                                 {"input.txt"}},
+                      SignalCase{"SIGTERM as the new file gets its mode",
+                                 SIGTERM,
+                                 "SIGTERM",
+                                 "fchmod",
+                                 "echo old >input.txt",
+                                 {"input.txt"}},
+                      SignalCase{
+                          "SIGTERM as a file with two links is emptied",
+                          SIGTERM,
+                          "SIGTERM",
+                          "ftruncate",
+                          "echo old >input.txt && ln input.txt other.txt",
+                          {"input.txt", "other.txt"}}),
+    RowName());
+
+}  // namespace

@@ -1,0 +1,242 @@
+// Links, devices and what a run refuses on POSIX: the kernel follows links,
+// but for the program's one rule of its own in sticky directories; a device
+// or FIFO is written through; and what a plain open for writing refuses is
+// refused with its reason.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+
+#include "EndToEndSupport.h"
+#include "TestSupport.h"
+
+namespace {
+
+// Runs the program with "../fake" in place of its /proc/self/fd, where the
+// kernel tells where each open file is.
+const char kFakeFds[] =
+    "unshare --mount sh -c "
+    "'mount --bind ../fake /proc/$$/fd && exec \"$0\"'";
+
+// Checks that "../victim.txt" has the list and was written in place: the
+// setup kept its inode number in "../inode".
+void ExpectVictimWrittenInPlace(const fs::path& run) {
+  ExpectList(run / "../victim.txt");
+  EXPECT_EQ(std::to_string(InodeOf(run / "../victim.txt")) + "\n",
+            ReadFile(run / "../inode"));
+}
+
+void ExpectVictimList(const fs::path& run) {
+  ExpectList(run / "../victim.txt");
+}
+
+// The shell command that makes a null device `name`, in the tree: a fault
+// must not replace the system's.
+std::string MakeNullDevice(const std::string& name) {
+  return "mknod " + name +
+         " c $((0x$(stat -c %t /dev/null))) $((0x$(stat -c %T /dev/null)))";
+}
+
+class WordgenLinkTreeTest : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(WordgenLinkTreeTest, IsFollowedAsTheRulesSay) {
+  RunTreeCase(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wordgen, WordgenLinkTreeTest,
+    ::testing::Values(
+        // What a plain open refuses is refused with its reason.
+        TreeCase("a directory")
+            .Setup("mkdir input.txt")
+            .Fails("Is a directory")
+            .Then([](const fs::path& run) {
+              EXPECT_TRUE(fs::is_directory(run / "input.txt"));
+            }),
+        TreeCase("a file the user may not write")
+            .Setup("chown 65534 . && echo old >input.txt && "
+                   "chown 65534:65534 input.txt && chmod 0444 input.txt")
+            .NeedsRoot()
+            .AsPlainUser()
+            .Fails("Permission denied")
+            .Then([](const fs::path& run) {
+              EXPECT_EQ(ReadFile(run / "input.txt"), "old\n");
+            }),
+        // A device is written through, never replaced.
+        TreeCase("a device node")
+            .Setup(MakeNullDevice("input.txt"))
+            .NeedsRoot()
+            .Then([](const fs::path& run) {
+              EXPECT_TRUE(
+                  fs::is_character_file(fs::symlink_status(run / "input.txt")));
+            }),
+        TreeCase("a link to a device node")
+            .Setup(MakeNullDevice("null") + " && ln -s null input.txt")
+            .NeedsRoot()
+            .Then([](const fs::path& run) {
+              EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
+              EXPECT_TRUE(
+                  fs::is_character_file(fs::symlink_status(run / "null")));
+            }),
+        TreeCase("a link to a name of the longest length")
+            .Setup("echo old >" + std::string(255, 'n') + " && ln -s " +
+                   std::string(255, 'n') + " input.txt")
+            .Then([](const fs::path& run) {
+              ExpectList(run / std::string(255, 'n'));
+            }),
+        // The program's own rule, whatever the system's setting: in a
+        // sticky directory that others may write, only the user's own link
+        // and the directory owner's are followed.
+        TreeCase("another user's link in a sticky directory")
+            .Setup("chmod 1777 . && ln -s ../victim.txt input.txt && "
+                   "chown -h 65534:65534 input.txt")
+            .NeedsRoot()
+            .Fails("Permission denied"),
+        TreeCase("one's own link in a sticky directory")
+            .Setup("chmod 1777 . && ln -s ../victim.txt input.txt")
+            .Then(ExpectVictimList),
+        TreeCase("another user's link in a sticky directory others may not "
+                 "write")
+            .Setup("chmod 1755 . && ln -s ../victim.txt input.txt && "
+                   "chown -h 65534:65534 input.txt")
+            .NeedsRoot()
+            .Then(ExpectVictimList),
+        TreeCase("the sticky directory's owner's link")
+            .Setup("chmod 1777 . && ln -s ../victim.txt input.txt && "
+                   "chown 65534 . && chown -h 65534 input.txt")
+            .NeedsRoot()
+            .Then(ExpectVictimList),
+        // Links past the first are the kernel's to judge, by the system's
+        // setting, and a path that the kernel refuses is refused with its
+        // reason: these rows expect what the plain open gives.
+        TreeCase("another user's link further on in a chain")
+            .Setup("mkdir -m 1777 shared && ln -s ../../victim.txt shared/hop "
+                   "&& chown -h 65534 shared/hop && ln -s shared/hop input.txt")
+            .NeedsRoot()
+            .AsThePlainOpen(),
+        TreeCase("another user's link to a directory on the way")
+            .Setup("mkdir -m 1777 shared && ln -s ../.. shared/up && "
+                   "chown -h 65534 shared/up && "
+                   "ln -s shared/up/victim.txt input.txt")
+            .NeedsRoot()
+            .AsThePlainOpen(),
+        TreeCase("a link to a file with a slash after it")
+            .Setup("ln -s ../victim.txt/ input.txt")
+            .AsThePlainOpen(),
+        TreeCase("a link to a file's dot entry")
+            .Setup("ln -s ../victim.txt/. input.txt")
+            .AsThePlainOpen(),
+        TreeCase("a link through a file and back")
+            .Setup("ln -s ../victim.txt/../victim.txt input.txt")
+            .AsThePlainOpen(),
+        TreeCase("a link into a directory the user may not search, slash "
+                 "after it")
+            .Setup("mkdir -m 0700 ../d0 && mkdir ../d0/e && "
+                   "ln -s ../d0/e/ input.txt")
+            .NeedsRoot()
+            .AsPlainUser()
+            .AsThePlainOpen(),
+        TreeCase("a link to the dot entry of a directory the user may not "
+                 "search")
+            .Setup("mkdir -m 0700 ../d0 && ln -s ../d0/. input.txt")
+            .NeedsRoot()
+            .AsPlainUser()
+            .AsThePlainOpen(),
+        TreeCase("a link to a missing name with a slash after it")
+            .Setup("ln -s new.txt/ input.txt")
+            .AsThePlainOpen(),
+        TreeCase("a link to the directory it is in, \"./\"")
+            .Setup("ln -s ./ input.txt")
+            .AsThePlainOpen(),
+        TreeCase("a link to the directory above, \"../\"")
+            .Setup("ln -s ../ input.txt")
+            .AsThePlainOpen(),
+        // Where the kernel cannot tell where the file that a link leads to
+        // is, or names another file, the file is written in place.  Every
+        // descriptor the program may get names "other.txt".
+        TreeCase("a link, where the kernel cannot tell where its file is")
+            .Setup("ln -s ../victim.txt input.txt && mkdir ../fake && "
+                   "stat -c %i ../victim.txt >../inode")
+            .NeedsRoot()
+            .Under(kFakeFds)
+            .Needs("unshare --mount true")
+            .Then(ExpectVictimWrittenInPlace),
+        TreeCase("a link, where the kernel names another file for its file")
+            .Setup("ln -s ../victim.txt input.txt && echo other >other.txt && "
+                   "mkdir ../fake && for fd in $(seq 3 99); do "
+                   "ln -s \"$PWD/other.txt\" ../fake/$fd; done && "
+                   "stat -c %i ../victim.txt >../inode")
+            .NeedsRoot()
+            .Under(kFakeFds)
+            .Needs("unshare --mount true")
+            .Then([](const fs::path& run) {
+              ExpectVictimWrittenInPlace(run);
+              EXPECT_EQ(ReadFile(run / "other.txt"), "other\n");
+            })),
+    RowName());
+
+// A FIFO is written through, not replaced: its reader gets the whole list.
+TEST(WordgenLinkTest, AFifoIsWrittenThrough) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "input.txt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Opened without waiting for a writer, so that wordgen finds a reader;
+  // the pipe holds the whole list until it is read.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  const Result run = RunWordgen(dir.path());
+
+  std::string list;
+  char buffer[4096];
+  for (ssize_t size; (size = read(reader, buffer, sizeof buffer)) > 0;)
+    list.append(buffer, static_cast<std::size_t>(size));
+  close(reader);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(IsWholeList(list));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+}
+
+// A link to a file that is open already, which the kernel follows to that
+// very file, is written through as a plain open would: standard output,
+// here a pipe, and a file that is deleted but still open.  Neither is
+// replaced, and nothing is made beside the link.
+struct OpenFileCase {
+  std::string name;
+  std::string setup;  // shell commands before the run, in its directory
+  std::string after;  // shell commands after it, which print what it wrote
+};
+
+void PrintTo(const OpenFileCase& row, std::ostream* os) { *os << row.name; }
+
+class WordgenLinkToAnOpenFileTest
+    : public ::testing::TestWithParam<OpenFileCase> {};
+
+TEST_P(WordgenLinkToAnOpenFileTest, IsWrittenThrough) {
+  const OpenFileCase& c = GetParam();
+  TempDir dir;
+  const std::string printed =
+      ShellOutput("cd '" + dir.path().string() + "' && " + c.setup + " && '" +
+                  WORDGEN_PATH + "' && " + c.after);
+  EXPECT_TRUE(IsWholeList(printed));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "input.txt"));
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wordgen, WordgenLinkToAnOpenFileTest,
+    ::testing::Values(
+        OpenFileCase{"standard output, a pipe", "ln -s /dev/stdout input.txt",
+                     "true"},
+        OpenFileCase{"a file deleted but still open",
+                     "echo old >held.txt && exec 3<held.txt && rm held.txt && "
+                     "ln -s /proc/self/fd/3 input.txt",
+                     "cat <&3"}),
+    RowName());
+
+}  // namespace

@@ -1,0 +1,242 @@
+// Runs that overlap on POSIX: other runs, readers and programs that rename
+// or link files over input.txt while a run is at work.  Each sees it
+// replaced at one instant.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EndToEndSupport.h"
+#include "TestSupport.h"
+
+namespace {
+
+// Repeated runs, two at a time, replace the file while another process
+// reads it: every read finds a whole list, whether "input.txt" is the file
+// or a link to a file in another directory.
+struct ReaderCase {
+  std::string name;
+  bool throughLink;
+};
+
+void PrintTo(const ReaderCase& row, std::ostream* os) { *os << row.name; }
+
+class WordgenReaderTest : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(WordgenReaderTest, NeverSeesAPartialList) {
+  const bool throughLink = GetParam().throughLink;
+  TempDir dir;
+  fs::create_directory(dir.path() / "sub");
+  if (throughLink) fs::create_symlink("sub/real.txt", dir.path() / "input.txt");
+  ASSERT_EQ(RunWordgen(dir.path()).status, 0);
+  std::atomic<int> writing{2};
+  Result runs[2];
+  std::vector<std::thread> writers;
+  for (Result& result : runs) {
+    writers.emplace_back([&] {
+      result = RunInShell(dir.path(), "", "for i in $(seq 20); do",
+                          "|| exit 1; done");
+      --writing;
+    });
+  }
+  int reads = 0, partial = 0;
+  while (writing > 0) {
+    ++reads;
+    if (!IsWholeList(ReadFile(dir.path() / "input.txt"))) ++partial;
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (const Result& result : runs) EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+  EXPECT_EQ(dir.Entries(), (Names{"input.txt", "sub"}));
+  EXPECT_EQ(fs::is_symlink(dir.path() / "input.txt"), throughLink);
+  EXPECT_EQ(EntriesOf(dir.path() / "sub"),
+            throughLink ? Names{"real.txt"} : Names{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenReaderTest,
+                         ::testing::Values(ReaderCase{"the file itself", false},
+                                           ReaderCase{"through a link", true}),
+                         RowName());
+
+// Another run renames its list over "input.txt" after this run opened the
+// old file, and before it looked at it: the old file then no longer has
+// that name.  Writing it would change it under a reader that holds it, or
+// under its other names, and the list would not be in "input.txt"; the run
+// must start over on the file that has the name now.  strace holds the run
+// up at its open of "input.txt", and the other run is a plain mv.  The
+// reader's descriptor is not inherited, which would make the run look as if
+// it had the file open from its start.
+struct LostNameCase {
+  std::string name;
+  Names others;  // the old file's other names
+};
+
+void PrintTo(const LostNameCase& row, std::ostream* os) { *os << row.name; }
+
+class WordgenLostNameTest : public ::testing::TestWithParam<LostNameCase> {};
+
+TEST_P(WordgenLostNameTest, TheFileThatLostItIsNotWritten) {
+  const Names& others = GetParam().others;
+  const std::string strace =
+      Strace("-P input.txt -e inject=openat:delay_exit=2000000:when=1");
+  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  TempDir dir;
+  const fs::path input = fs::canonical(dir.path()) / "input.txt";
+  std::string old;
+  for (int line = 1; line <= 100; ++line) old += std::to_string(line) + "\n";
+  WriteFile(input, old);
+  for (const std::string& other : others)
+    fs::create_hard_link(input, dir.path() / other);
+  WriteFile(dir.path() / "other.txt", "other\n");
+  const int reader = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  BackgroundRun background(dir.path(), "", strace);
+  EXPECT_TRUE(background.WaitWhileRunning([&] { return OpenElsewhere(input); }))
+      << "the run was not seen to open input.txt";
+  fs::rename(dir.path() / "other.txt", input);
+  const Result run = background.Finish();
+  std::string held(old.size() + 1, '\0');
+  held.resize(static_cast<std::size_t>(
+      std::max<ssize_t>(0, read(reader, held.data(), held.size()))));
+  close(reader);
+  EXPECT_EQ(held, old);
+  for (const std::string& other : others)
+    EXPECT_EQ(ReadFile(dir.path() / other), old) << other;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(IsWholeList(ReadFile(input)));
+  Names expected = others;
+  expected.push_back("input.txt");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir.Entries(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenLostNameTest,
+                         ::testing::Values(LostNameCase{"one name", {}},
+                                           LostNameCase{"three names",
+                                                        {"a.txt", "b.txt"}}),
+                         RowName());
+
+// "input.txt" is removed just before the run opens it: the run must find
+// it missing and rename its list into the free name, not make an empty
+// file that a reader would take for an empty list.  strace holds the run
+// up before its open, and then at its rename, where the test looks.
+TEST(WordgenOverlapTest, AFileRemovedAsItIsOpenedIsNotMadeAgain) {
+  const std::string strace = Strace(
+      "-P input.txt -e inject=openat:delay_enter=1000000:when=1 "
+      "-e inject=renameat,renameat2:delay_enter=1000000");
+  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  TempDir dir;
+  const fs::path input = dir.path() / "input.txt";
+  WriteFile(input, "old\n");
+  BackgroundRun background(dir.path(), "", strace);
+  // Held up at its open, the run shows nothing: it is given the time to
+  // get there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fs::remove(input);
+  EXPECT_TRUE(background.WaitWhileRunning([&] {
+    return NewFileWritten(dir.path());
+  })) << "the run was not held up at its rename";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(input)))
+      << "size " << ReadFile(input).size();
+  const Result run = background.Finish();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(IsWholeList(ReadFile(input)));
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+}
+
+// Something takes the name "input.txt" during the run, where the run found
+// it missing or a plain file: a link to a file in another directory,
+// another name of a file there, or a file of its own.  The run must not
+// replace a link or write through one it did not check, but find the name
+// again and treat what it finds as any file: follow the link, write the
+// file with two names in place, rename over the plain file, which a reader
+// that holds it sees unchanged.  strace holds the run up at its rename, by
+// when the new file has the list, or at its open of the file it found.
+enum class Taker { kLink, kHardLink, kFile };
+
+struct TakerCase {
+  std::string name;
+  const char* setup;  // shell commands run first
+  bool atRename;      // where the run is held up: else at its open
+  Taker taker;
+};
+
+void PrintTo(const TakerCase& row, std::ostream* os) { *os << row.name; }
+
+class WordgenTakerTest : public ::testing::TestWithParam<TakerCase> {};
+
+TEST_P(WordgenTakerTest, WhatTakesTheNameIsFoundAgain) {
+  const TakerCase& c = GetParam();
+  const std::string strace =
+      Strace(c.atRename ? "-e inject=renameat2:delay_enter=1500000:when=1"
+                        : "-P input.txt -e inject=openat:delay_enter=1500000:"
+                          "when=1");
+  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  TempDir dir;
+  fs::create_directory(dir.path() / "sub");
+  const fs::path input = dir.path() / "input.txt",
+                 target = dir.path() / "sub" / "target.txt";
+  WriteFile(target, "old\n");
+  BackgroundRun background(dir.path(), c.setup, strace);
+  // Held up at its open, the run shows nothing: it is given the time to
+  // get there, which a slower start only makes a test of an earlier moment.
+  EXPECT_TRUE(background.WaitWhileRunning([&] {
+    if (!c.atRename) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return true;
+    }
+    return NewFileWritten(dir.path());
+  })) << "the run was not held up";
+  int reader = -1;
+  fs::remove(input);
+  switch (c.taker) {
+    case Taker::kLink:
+      fs::create_symlink("sub/target.txt", input);
+      break;
+    case Taker::kHardLink:
+      fs::create_hard_link(target, input);
+      break;
+    case Taker::kFile:
+      WriteFile(input, "other\n");
+      reader = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+      break;
+  }
+  const Result run = background.Finish();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(fs::is_symlink(input), c.taker == Taker::kLink);
+  if (c.taker == Taker::kFile) {
+    char held[16] = {};
+    EXPECT_EQ(read(reader, held, sizeof held), 6);
+    close(reader);
+    EXPECT_STREQ(held, "other\n");
+    EXPECT_TRUE(IsWholeList(ReadFile(input)));
+    EXPECT_EQ(ReadFile(target), "old\n");
+  } else {
+    EXPECT_TRUE(IsWholeList(ReadFile(target)));
+    EXPECT_EQ(fs::hard_link_count(target),
+              c.taker == Taker::kHardLink ? 2u : 1u);
+  }
+  EXPECT_EQ(dir.Entries(), (Names{"input.txt", "sub"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wordgen, WordgenTakerTest,
+    ::testing::Values(TakerCase{"a symbolic link where there was nothing",
+                                "true", true, Taker::kLink},
+                      TakerCase{"a hard link where there was nothing", "true",
+                                true, Taker::kHardLink},
+                      TakerCase{"a file where there was nothing", "true", true,
+                                Taker::kFile},
+                      TakerCase{"a symbolic link in place of a file",
+                                "echo old >input.txt", false, Taker::kLink}),
+    RowName());
+
+}  // namespace

@@ -1,0 +1,296 @@
+// Replacing input.txt on POSIX, and what the file keeps: renamed into place
+// where that keeps its owner, mode, ACL and attributes, written in place
+// where a rename would lose them or cannot be done, and the new file that
+// takes its place.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "EndToEndSupport.h"
+#include "TestSupport.h"
+
+namespace {
+
+TEST(WordgenReplacingTest, NewFileHasTheDefaultPermissions) {
+  TempDir created, replaced;
+  WriteFile(replaced.path() / "input.txt", "old\n");
+  chmod((replaced.path() / "input.txt").c_str(), 0604);
+  ASSERT_EQ(RunInShell(created.path(), "umask 027", "").status, 0);
+  ASSERT_EQ(RunInShell(replaced.path(), "umask 027", "").status, 0);
+  EXPECT_EQ(StatusOf(created.path() / "input.txt").mode, 0640u);
+  EXPECT_EQ(StatusOf(replaced.path() / "input.txt").mode, 0604u);
+}
+
+// The ACL, extended attributes and inode number of "input.txt" in "run",
+// as the ACL and attribute tools show them.
+const char kAttributes[] =
+    "{ getfacl -p input.txt && getfattr -d -m - input.txt && "
+    "stat -c %i input.txt; }";
+
+// Checks that "input.txt" in "run" has the list, the ACL and attributes it
+// had, which the setup kept in "../attributes", and was renamed into place.
+void ExpectSameAttributes(const fs::path& run) {
+  ExpectList(run / "input.txt");
+  const auto inodeOf = [](const std::string& shown) {
+    return shown.substr(shown.rfind('\n', shown.size() - 2) + 1);
+  };
+  const std::string before = ReadFile(run / "../attributes");
+  const std::string after =
+      ShellOutput("cd '" + run.string() + "' && " + kAttributes);
+  EXPECT_EQ(after.substr(0, after.size() - inodeOf(after).size()),
+            before.substr(0, before.size() - inodeOf(before).size()));
+  EXPECT_NE(inodeOf(after), inodeOf(before)) << "not renamed";
+}
+
+const char kAclTools[] =
+    "command -v setfacl && command -v setfattr && touch ../probe && "
+    "setfacl -m u:1234:r ../probe && setfattr -n user.x -v 1 ../probe";
+
+const char kAppendOnly[] =
+    "mkdir ../probe && chattr +a ../probe && chattr -a ../probe";
+
+// Lets "run" shrink again, then checks that "input.txt" has the list.  What
+// the run leaves is compared after this, so the comparison sees it.
+void ExpectListInAppendOnly(const fs::path& run) {
+  EXPECT_TRUE(ShellSucceeds("chattr -a '" + run.string() + "'"));
+  ExpectList(run / "input.txt");
+}
+
+class WordgenReplacingTreeTest : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(WordgenReplacingTreeTest, KeepsWhatTheFileHad) {
+  RunTreeCase(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wordgen, WordgenReplacingTreeTest,
+    ::testing::Values(
+        TreeCase("a private file keeps its mode, owner and group")
+            .Setup("echo old >input.txt && chown 65534:65534 input.txt && "
+                   "chmod 0600 input.txt")
+            .NeedsRoot()
+            .Then([](const fs::path& run) {
+              ExpectList(run / "input.txt");
+              const FileStatus status = StatusOf(run / "input.txt");
+              EXPECT_EQ(status.mode, 0600u);
+              EXPECT_EQ(status.owner, 65534u);
+              EXPECT_EQ(status.group, 65534u);
+            }),
+        TreeCase("set-id bits outlive the change of owner")
+            .Setup("echo old >input.txt && chown 65534:65534 input.txt && "
+                   "chmod 06755 input.txt")
+            .NeedsRoot()
+            .Then([](const fs::path& run) {
+              ExpectList(run / "input.txt");
+              EXPECT_EQ(StatusOf(run / "input.txt").mode, 06755u);
+            }),
+        TreeCase("a read-only file, for root")
+            .Setup("echo old >input.txt && chmod 0444 input.txt")
+            .NeedsRoot()
+            .Then([](const fs::path& run) {
+              ExpectList(run / "input.txt");
+              EXPECT_EQ(StatusOf(run / "input.txt").mode, 0444u);
+            }),
+        TreeCase("a new file under umask 0222")
+            .Setup("chown 65534 .")
+            .NeedsRoot()
+            .AsPlainUser()
+            .Umask("0222")
+            .Then([](const fs::path& run) {
+              ExpectList(run / "input.txt");
+              EXPECT_EQ(StatusOf(run / "input.txt").mode, 0444u);
+            }),
+        TreeCase("an ACL and an extended attribute")
+            .Setup(std::string("echo old >input.txt && chmod 0640 input.txt && "
+                               "setfacl -m u:1234:rw input.txt && "
+                               "setfattr -n user.note -v kept input.txt && ") +
+                   kAttributes + " >../attributes")
+            .Needs(kAclTools)
+            .Then(ExpectSameAttributes),
+        TreeCase("no ACL from the directory's default ACL")
+            .Setup(std::string("echo old >input.txt && "
+                               "setfacl -d -m u:1234:rw . && ") +
+                   kAttributes + " >../attributes")
+            .Needs(kAclTools)
+            .Then(ExpectSameAttributes),
+        // Where the rename would lose what the file had, or cannot be done,
+        // the file is written in place.
+        TreeCase("every hard link gets the new list, and no tail of the old "
+                 "one")
+            .Setup("printf '%0100000d\\n' 0 >input.txt && "
+                   "ln input.txt other.txt")
+            .Then([](const fs::path& run) {
+              ExpectList(run / "input.txt");
+              EXPECT_EQ(ReadFile(run / "other.txt"),
+                        ReadFile(run / "input.txt"));
+              EXPECT_EQ(StatusOf(run / "input.txt").links, 2u);
+            }),
+        TreeCase("a directory the user may not write to")
+            .Setup("echo old >input.txt && chown 65534 input.txt && "
+                   "chmod 0555 .")
+            .NeedsRoot()
+            .AsPlainUser()
+            .Then([](const fs::path& run) { ExpectList(run / "input.txt"); }),
+        TreeCase("another user's file in a sticky directory")
+            .Setup("chmod 1777 . && echo old >input.txt && "
+                   "chmod 0666 input.txt")
+            .NeedsRoot()
+            .AsPlainUser()
+            .Then([](const fs::path& run) {
+              ExpectList(run / "input.txt");
+              EXPECT_EQ(StatusOf(run / "input.txt").owner, 0u);
+            }),
+        TreeCase("a file mounted in its place")
+            .Setup("echo old >../bound.txt && touch input.txt")
+            .NeedsRoot()
+            .Under("unshare --mount sh -c "
+                   "'mount --bind ../bound.txt input.txt && exec \"$0\"'")
+            .Needs("unshare --mount true")
+            .Then([](const fs::path& run) {
+              ExpectList(run / "../bound.txt");
+              EXPECT_EQ(ReadFile(run / "input.txt"), "");
+            }),
+        TreeCase("a writable file mounted in a read-only directory")
+            .Setup("echo old >../bound.txt && touch input.txt")
+            .NeedsRoot()
+            .Under("unshare --mount sh -c 'mount --bind \"$PWD\" \"$PWD\" && "
+                   "mount -o remount,bind,ro \"$PWD\" && cd \"$PWD\" && "
+                   "mount --bind ../bound.txt input.txt && exec \"$0\"'")
+            .Needs("unshare --mount true")
+            .Then([](const fs::path& run) {
+              ExpectList(run / "../bound.txt");
+            }),
+        TreeCase("an owner that the user namespace does not know")
+            .Setup("echo old >input.txt && chown 1234:1234 input.txt && "
+                   "chmod 0666 input.txt")
+            .NeedsRoot()
+            .Under("unshare --user --map-root-user")
+            .Needs("unshare --user --map-root-user true")
+            .Then([](const fs::path& run) {
+              ExpectList(run / "input.txt");
+              EXPECT_EQ(StatusOf(run / "input.txt").owner, 1234u);
+            }),
+        TreeCase("a directory that only grows")
+            .Setup("echo old >input.txt && chattr +a .")
+            .NeedsRoot()
+            .Needs(kAppendOnly)
+            .Then(ExpectListInAppendOnly),
+        // Some sandboxes refuse statx, which tells that the directory only
+        // grows; the run must find it out another way.
+        TreeCase("a directory that only grows, where statx is refused")
+            .Setup("echo old >input.txt && chattr +a .")
+            .NeedsRoot()
+            .Traced("-e inject=statx:error=EPERM")
+            .Needs(kAppendOnly)
+            .Then(ExpectListInAppendOnly),
+        // Nor may a plain user read it: its flags cannot be read at all.
+        TreeCase("a directory that only grows and cannot tell so")
+            .Setup("echo old >input.txt && chown 65534 input.txt && "
+                   "chmod 0333 . && chattr +a .")
+            .NeedsRoot()
+            .AsPlainUser()
+            .Traced("-e inject=statx:error=EPERM")
+            .Needs(kAppendOnly)
+            .Then(ExpectListInAppendOnly)),
+    RowName());
+
+// The new file that replaces a private one is private from the start, not
+// only once it has the old file's mode: no one may open it meanwhile.
+// strace holds the run up as it gives the new file its owner, and the test
+// looks at the file then.
+TEST(WordgenReplacingTest, TheNewFileIsPrivateFromTheStart) {
+  const std::string strace =
+      Strace("-e trace=fchown -e inject=fchown:delay_enter=300000");
+  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  TempDir dir;
+  WriteFile(dir.path() / "input.txt", "old\n");
+  chmod((dir.path() / "input.txt").c_str(), 0600);
+  BackgroundRun background(dir.path(), "umask 022", strace);
+  std::string seen;  // the first new file seen, and its mode
+  background.WaitWhileRunning([&] {
+    for (const std::string& name : dir.Entries()) {
+      struct stat info;
+      if (name.rfind(".wordgen-", 0) == 0 &&
+          lstat((dir.path() / name).c_str(), &info) == 0) {
+        std::ostringstream mode;
+        mode << name << " " << std::oct << (info.st_mode & 07777);
+        seen = mode.str();
+      }
+    }
+    return !seen.empty();
+  });
+  const Result run = background.Finish();
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_FALSE(seen.empty()) << "no new file was seen";
+  EXPECT_EQ(seen.substr(seen.find(' ') + 1), "600") << seen;
+}
+
+// The new file's name is ".wordgen-" and ten random letters and digits, so
+// that no one can take it beforehand: two runs choose two such names.
+TEST(WordgenReplacingTest, TheNewFileHasARandomName) {
+  std::vector<std::string> names;
+  for (int run = 0; run < 2; ++run) {
+    TempDir dir, log;
+    const fs::path trace = log.path() / "trace";
+    const std::string strace = Strace("-e trace=openat", trace);
+    if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+    ASSERT_EQ(RunInShell(dir.path(), "", strace).status, 0);
+    const std::string traced = ReadFile(trace);
+    const std::size_t at = traced.find("\".wordgen-");
+    ASSERT_NE(at, std::string::npos) << traced;
+    names.push_back(traced.substr(at + 10, traced.find('"', at + 1) - at - 10));
+  }
+  for (const std::string& name : names) {
+    EXPECT_EQ(name.size(), 10u) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"),
+              std::string::npos)
+        << name;
+    EXPECT_GE(std::set<char>(name.begin(), name.end()).size(), 4u) << name;
+  }
+  EXPECT_NE(names[0], names[1]);
+}
+
+// Where the system has no random bits to give and the clock stands still,
+// the new file's name still differs on every call: a name that is taken
+// (EEXIST, injected at the first create) is followed by another, and the
+// list is renamed into place.
+TEST(WordgenReplacingTest, ATakenNameIsFollowedByAnother) {
+  const std::string frozen = FrozenClock("2026-01-01 00:00:00");
+  if (frozen.empty()) GTEST_SKIP() << "faketime is not installed";
+  if (kFrozenClockHangs)
+    GTEST_SKIP() << "libfaketime calls itself without end under clang's "
+                 << "AddressSanitizer runtime, and the run hangs";
+  // strace injects only into the calls it traces, so both are traced.
+  const std::string noRandom =
+      Strace("-e trace=getrandom,openat -e inject=getrandom:error=ENOSYS");
+  if (noRandom.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  const int create = CallOnTheNewFile(frozen + " " + noRandom, "openat");
+  ASSERT_NE(create, 0) << "the new file's create was not found";
+  TempDir dir, log;
+  const fs::path input = dir.path() / "input.txt", trace = log.path() / "trace";
+  WriteFile(input, "old\n");
+  const ino_t before = InodeOf(input);
+  const Result run = RunInShell(
+      dir.path(), "",
+      frozen + " " + noRandom + " -o '" + trace.string() +
+          "' -e inject=openat:error=EEXIST:when=" + std::to_string(create));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(IsWholeList(ReadFile(input)));
+  EXPECT_NE(InodeOf(input), before) << "not renamed into place";
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+  std::set<std::string> names;
+  std::istringstream lines(ReadFile(trace));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find("\".wordgen-");
+    if (line.rfind("openat(", 0) == 0 && at != std::string::npos)
+      names.insert(line.substr(at + 1, 19));
+  }
+  EXPECT_EQ(names.size(), 2u) << ReadFile(trace);
+}
+
+}  // namespace
