@@ -152,6 +152,39 @@ TEST(WordgenOverlapTest, AFileRemovedAsItIsOpenedIsNotMadeAgain) {
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
+// The file a link leads to is renamed into place in its own directory only
+// while both names still lead to it: here, as the run is about to rename
+// its list over "sub/real.txt", another program links "input.txt" to
+// another name of the same file, "sub/other.txt", and puts a file of its
+// own in place of "sub/real.txt".  The run must not replace that file, and
+// its list must reach the file that "input.txt" now leads to.  strace holds
+// the run up at its check of the link, by when the new file has the list:
+// the third stat of "input.txt" or the file it leads to, after the link's
+// own and the open file's.
+TEST(WordgenOverlapTest, ALinkTurnedToAnotherNameIsFollowedThere) {
+  const std::string strace =
+      Strace("-P input.txt -e inject=newfstatat:delay_enter=1500000:when=3");
+  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  TempDir dir;
+  const fs::path sub = dir.path() / "sub", input = dir.path() / "input.txt";
+  fs::create_directory(sub);
+  WriteFile(sub / "real.txt", "old\n");
+  fs::create_symlink("sub/real.txt", input);
+  BackgroundRun background(dir.path(), "", strace);
+  EXPECT_TRUE(background.WaitWhileRunning([&] { return NewFileWritten(sub); }))
+      << "the run was not held up";
+  fs::create_hard_link(sub / "real.txt", sub / "other.txt");
+  fs::create_symlink("sub/other.txt", dir.path() / "turned");
+  fs::rename(dir.path() / "turned", input);
+  WriteFile(sub / "theirs.txt", "theirs\n");
+  fs::rename(sub / "theirs.txt", sub / "real.txt");
+  const Result run = background.Finish();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(IsWholeList(ReadFile(input)));
+  EXPECT_EQ(ReadFile(sub / "real.txt"), "theirs\n");
+  EXPECT_EQ(EntriesOf(sub), (Names{"other.txt", "real.txt"}));
+}
+
 // Something takes the name "input.txt" during the run, where the run found
 // it missing or a plain file: a link to a file in another directory,
 // another name of a file there, or a file of its own.  The run must not
