@@ -33,8 +33,9 @@ class File {
 
   // Sets *directory to the absolute path of the directory that holds this
   // file, as the kernel knows it now, and *name to the file's name there.
-  // ENOENT where the file has no such path (a pipe, a socket), ENOTSUP
-  // where the system cannot tell.  REQUIRES: open.
+  // Fails where the kernel cannot tell: ENOENT for a file with no path (a
+  // pipe, a socket) or a path too long, ENOTSUP on a system that never
+  // tells.  REQUIRES: open.
   int Locate(std::string* directory, std::string* name) const;
 
   // Empties a regular file.  REQUIRES: open.

@@ -195,8 +195,8 @@ class Attempts {
   // Step 3.
   Outcome ThroughLink(Directory& dir) {
     struct stat link, parent;
-    Check(dir.StatName(name_, false, &link));
-    if (!S_ISLNK(link.st_mode)) return StartOver(ELOOP);
+    if (dir.StatName(name_, false, &link) != 0 || !S_ISLNK(link.st_mode))
+      return StartOver(ELOOP);  // the link went meanwhile
     Check(dir.Stat(&parent));
     if (!MayFollow(link, parent)) Throw(EACCES);
     Found found{dir, name_, true, {}};
