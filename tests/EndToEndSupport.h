@@ -206,11 +206,17 @@ inline bool ShellSucceeds(const std::string& command) {
 // Signals that the shell ignored would stay ignored: env restores them.
 // LeakSanitizer cannot work in a traced program, and would fail the run,
 // and libfaketime, where the clock is stopped too, is preloaded ahead of
-// AddressSanitizer's runtime.
+// AddressSanitizer's runtime.  Address randomisation is off where setarch
+// can turn it off, so that a sanitizer's runtime, which reads its memory
+// map as it starts, makes the same calls in every run: a call counted in
+// one run is the same call in the next.
 inline std::string Strace(const std::string& options,
                           const fs::path& log = "/dev/null") {
   if (!ShellSucceeds("strace -o /dev/null true")) return "";
-  return "env --default-signal "
+  const std::string fixedLayout =
+      ShellSucceeds("setarch -R true") ? "setarch -R " : "";
+  return fixedLayout +
+         "env --default-signal "
          "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 strace -o '" +
          log.string() + "' " + options;
 }
