@@ -42,7 +42,9 @@ struct Result {
   std::string err;
 };
 
-// The test name of a table's row, for INSTANTIATE_TEST_SUITE_P: the row's
+// The test name of a table's row, for INSTANTIATE_TEST_SUITE_P, where a
+// long table is given as ValuesIn of a vector (a ::testing::Values of many
+// rows takes the compiler seconds more): the row's
 // `name` in upper camel case, letters and digits only, so that "another
 // user's link, in /tmp" becomes AnotherUsersLinkInTmp.
 struct RowName {

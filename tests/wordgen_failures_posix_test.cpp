@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "EndToEndSupport.h"
 #include "TestSupport.h"
@@ -169,46 +170,46 @@ TEST_P(WordgenFaultTest, KeepsTheOldFileOrWritesInPlace) {
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Wordgen, WordgenFaultTest,
-    ::testing::Values(
-        FaultCase("create: no free inode",
-                  "-P {dir} -e inject=openat:error=ENOSPC:when=2",
-                  Outcome::kInPlace),
-        FaultCase("owner", "-e inject=fchown:error=EPERM", Outcome::kInPlace),
-        FaultCase("mode", "-e inject=fchmod:error=EINVAL", Outcome::kInPlace),
-        FaultCase("attributes", "-e inject=fsetxattr:error=EOPNOTSUPP",
-                  Outcome::kInPlace)
-            .Setup("echo old >input.txt && "
-                   "setfattr -n user.note -v kept input.txt")
-            .Needs("command -v setfattr && touch probe && "
-                   "setfattr -n user.x -v 1 probe && rm probe"),
-        FaultCase("write: a read-only file system",
-                  "-e inject=write:error=EROFS:when={write}", Outcome::kKept)
-            .Fails("Read-only file system"),
-        FaultCase("write: no space left",
-                  "-e inject=write:error=ENOSPC:when={write}", Outcome::kKept)
-            .Fails("No space left on device"),
-        FaultCase("write: interrupted",
-                  "-e inject=write:error=EINTR:when={write}",
-                  Outcome::kRenamed),
-        FaultCase("write: no progress", "-e inject=write:retval=0:when={write}",
-                  Outcome::kKept)
-            .Fails("Input/output error"),
-        FaultCase("close: over quota",
-                  "-e inject=close:error=EDQUOT:when={close}", Outcome::kKept)
-            .Fails("Disk quota exceeded"),
-        FaultCase("rename: a file mounted in its place",
-                  "-P {dir} -e inject=renameat:error=EBUSY", Outcome::kInPlace),
-        FaultCase("rename to a missing name, where the file system must "
-                  "replace",
-                  "-P {dir} -e inject=renameat2:error=EINVAL",
-                  Outcome::kRenamed)
-            .Setup("true")
-            .Shows("\"input.txt\") = 0"),
-        FaultCase("no random source for the name",
-                  "-e inject=getrandom:error=ENOSYS", Outcome::kRenamed)),
-    RowName());
+std::vector<FaultCase> FaultRows() {
+  return {
+      FaultCase("create: no free inode",
+                "-P {dir} -e inject=openat:error=ENOSPC:when=2",
+                Outcome::kInPlace),
+      FaultCase("owner", "-e inject=fchown:error=EPERM", Outcome::kInPlace),
+      FaultCase("mode", "-e inject=fchmod:error=EINVAL", Outcome::kInPlace),
+      FaultCase("attributes", "-e inject=fsetxattr:error=EOPNOTSUPP",
+                Outcome::kInPlace)
+          .Setup("echo old >input.txt && "
+                 "setfattr -n user.note -v kept input.txt")
+          .Needs("command -v setfattr && touch probe && "
+                 "setfattr -n user.x -v 1 probe && rm probe"),
+      FaultCase("write: a read-only file system",
+                "-e inject=write:error=EROFS:when={write}", Outcome::kKept)
+          .Fails("Read-only file system"),
+      FaultCase("write: no space left",
+                "-e inject=write:error=ENOSPC:when={write}", Outcome::kKept)
+          .Fails("No space left on device"),
+      FaultCase("write: interrupted",
+                "-e inject=write:error=EINTR:when={write}", Outcome::kRenamed),
+      FaultCase("write: no progress", "-e inject=write:retval=0:when={write}",
+                Outcome::kKept)
+          .Fails("Input/output error"),
+      FaultCase("close: over quota",
+                "-e inject=close:error=EDQUOT:when={close}", Outcome::kKept)
+          .Fails("Disk quota exceeded"),
+      FaultCase("rename: a file mounted in its place",
+                "-P {dir} -e inject=renameat:error=EBUSY", Outcome::kInPlace),
+      FaultCase("rename to a missing name, where the file system must "
+                "replace",
+                "-P {dir} -e inject=renameat2:error=EINVAL", Outcome::kRenamed)
+          .Setup("true")
+          .Shows("\"input.txt\") = 0"),
+      FaultCase("no random source for the name",
+                "-e inject=getrandom:error=ENOSYS", Outcome::kRenamed)};
+}
+
+INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenFaultTest,
+                         ::testing::ValuesIn(FaultRows()), RowName());
 
 // A signal that comes while the new file exists waits until the file is
 // renamed into place, and one that comes while a regular file is written

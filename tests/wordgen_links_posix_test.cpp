@@ -10,6 +10,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "EndToEndSupport.h"
 #include "TestSupport.h"
@@ -47,137 +48,139 @@ TEST_P(WordgenLinkTreeTest, IsFollowedAsTheRulesSay) {
   RunTreeCase(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Wordgen, WordgenLinkTreeTest,
-    ::testing::Values(
-        // What a plain open refuses is refused with its reason.
-        TreeCase("a directory")
-            .Setup("mkdir input.txt")
-            .Fails("Is a directory")
-            .Then([](const fs::path& run) {
-              EXPECT_TRUE(fs::is_directory(run / "input.txt"));
-            }),
-        TreeCase("a file the user may not write")
-            .Setup("chown 65534 . && echo old >input.txt && "
-                   "chown 65534:65534 input.txt && chmod 0444 input.txt")
-            .NeedsRoot()
-            .AsPlainUser()
-            .Fails("Permission denied")
-            .Then([](const fs::path& run) {
-              EXPECT_EQ(ReadFile(run / "input.txt"), "old\n");
-            }),
-        // A device is written through, never replaced.
-        TreeCase("a device node")
-            .Setup(MakeNullDevice("input.txt"))
-            .NeedsRoot()
-            .Then([](const fs::path& run) {
-              EXPECT_TRUE(
-                  fs::is_character_file(fs::symlink_status(run / "input.txt")));
-            }),
-        TreeCase("a link to a device node")
-            .Setup(MakeNullDevice("null") + " && ln -s null input.txt")
-            .NeedsRoot()
-            .Then([](const fs::path& run) {
-              EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
-              EXPECT_TRUE(
-                  fs::is_character_file(fs::symlink_status(run / "null")));
-            }),
-        TreeCase("a link to a name of the longest length")
-            .Setup("echo old >" + std::string(255, 'n') + " && ln -s " +
-                   std::string(255, 'n') + " input.txt")
-            .Then([](const fs::path& run) {
-              ExpectList(run / std::string(255, 'n'));
-            }),
-        // The program's own rule, whatever the system's setting: in a
-        // sticky directory that others may write, only the user's own link
-        // and the directory owner's are followed.
-        TreeCase("another user's link in a sticky directory")
-            .Setup("chmod 1777 . && ln -s ../victim.txt input.txt && "
-                   "chown -h 65534:65534 input.txt")
-            .NeedsRoot()
-            .Fails("Permission denied"),
-        TreeCase("one's own link in a sticky directory")
-            .Setup("chmod 1777 . && ln -s ../victim.txt input.txt")
-            .Then(ExpectVictimList),
-        TreeCase("another user's link in a sticky directory others may not "
-                 "write")
-            .Setup("chmod 1755 . && ln -s ../victim.txt input.txt && "
-                   "chown -h 65534:65534 input.txt")
-            .NeedsRoot()
-            .Then(ExpectVictimList),
-        TreeCase("the sticky directory's owner's link")
-            .Setup("chmod 1777 . && ln -s ../victim.txt input.txt && "
-                   "chown 65534 . && chown -h 65534 input.txt")
-            .NeedsRoot()
-            .Then(ExpectVictimList),
-        // Links past the first are the kernel's to judge, by the system's
-        // setting, and a path that the kernel refuses is refused with its
-        // reason: these rows expect what the plain open gives.
-        TreeCase("another user's link further on in a chain")
-            .Setup("mkdir -m 1777 shared && ln -s ../../victim.txt shared/hop "
-                   "&& chown -h 65534 shared/hop && ln -s shared/hop input.txt")
-            .NeedsRoot()
-            .AsThePlainOpen(),
-        TreeCase("another user's link to a directory on the way")
-            .Setup("mkdir -m 1777 shared && ln -s ../.. shared/up && "
-                   "chown -h 65534 shared/up && "
-                   "ln -s shared/up/victim.txt input.txt")
-            .NeedsRoot()
-            .AsThePlainOpen(),
-        TreeCase("a link to a file with a slash after it")
-            .Setup("ln -s ../victim.txt/ input.txt")
-            .AsThePlainOpen(),
-        TreeCase("a link to a file's dot entry")
-            .Setup("ln -s ../victim.txt/. input.txt")
-            .AsThePlainOpen(),
-        TreeCase("a link through a file and back")
-            .Setup("ln -s ../victim.txt/../victim.txt input.txt")
-            .AsThePlainOpen(),
-        TreeCase("a link into a directory the user may not search, slash "
-                 "after it")
-            .Setup("mkdir -m 0700 ../d0 && mkdir ../d0/e && "
-                   "ln -s ../d0/e/ input.txt")
-            .NeedsRoot()
-            .AsPlainUser()
-            .AsThePlainOpen(),
-        TreeCase("a link to the dot entry of a directory the user may not "
-                 "search")
-            .Setup("mkdir -m 0700 ../d0 && ln -s ../d0/. input.txt")
-            .NeedsRoot()
-            .AsPlainUser()
-            .AsThePlainOpen(),
-        TreeCase("a link to a missing name with a slash after it")
-            .Setup("ln -s new.txt/ input.txt")
-            .AsThePlainOpen(),
-        TreeCase("a link to the directory it is in, \"./\"")
-            .Setup("ln -s ./ input.txt")
-            .AsThePlainOpen(),
-        TreeCase("a link to the directory above, \"../\"")
-            .Setup("ln -s ../ input.txt")
-            .AsThePlainOpen(),
-        // Where the kernel cannot tell where the file that a link leads to
-        // is, or names another file, the file is written in place.  Every
-        // descriptor the program may get names "other.txt".
-        TreeCase("a link, where the kernel cannot tell where its file is")
-            .Setup("ln -s ../victim.txt input.txt && mkdir ../fake && "
-                   "stat -c %i ../victim.txt >../inode")
-            .NeedsRoot()
-            .Under(kFakeFds)
-            .Needs("unshare --mount true")
-            .Then(ExpectVictimWrittenInPlace),
-        TreeCase("a link, where the kernel names another file for its file")
-            .Setup("ln -s ../victim.txt input.txt && echo other >other.txt && "
-                   "mkdir ../fake && for fd in $(seq 3 99); do "
-                   "ln -s \"$PWD/other.txt\" ../fake/$fd; done && "
-                   "stat -c %i ../victim.txt >../inode")
-            .NeedsRoot()
-            .Under(kFakeFds)
-            .Needs("unshare --mount true")
-            .Then([](const fs::path& run) {
-              ExpectVictimWrittenInPlace(run);
-              EXPECT_EQ(ReadFile(run / "other.txt"), "other\n");
-            })),
-    RowName());
+std::vector<TreeCase> LinkRows() {
+  return {
+      // What a plain open refuses is refused with its reason.
+      TreeCase("a directory")
+          .Setup("mkdir input.txt")
+          .Fails("Is a directory")
+          .Then([](const fs::path& run) {
+            EXPECT_TRUE(fs::is_directory(run / "input.txt"));
+          }),
+      TreeCase("a file the user may not write")
+          .Setup("chown 65534 . && echo old >input.txt && "
+                 "chown 65534:65534 input.txt && chmod 0444 input.txt")
+          .NeedsRoot()
+          .AsPlainUser()
+          .Fails("Permission denied")
+          .Then([](const fs::path& run) {
+            EXPECT_EQ(ReadFile(run / "input.txt"), "old\n");
+          }),
+      // A device is written through, never replaced.
+      TreeCase("a device node")
+          .Setup(MakeNullDevice("input.txt"))
+          .NeedsRoot()
+          .Then([](const fs::path& run) {
+            EXPECT_TRUE(
+                fs::is_character_file(fs::symlink_status(run / "input.txt")));
+          }),
+      TreeCase("a link to a device node")
+          .Setup(MakeNullDevice("null") + " && ln -s null input.txt")
+          .NeedsRoot()
+          .Then([](const fs::path& run) {
+            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
+            EXPECT_TRUE(
+                fs::is_character_file(fs::symlink_status(run / "null")));
+          }),
+      TreeCase("a link to a name of the longest length")
+          .Setup("echo old >" + std::string(255, 'n') + " && ln -s " +
+                 std::string(255, 'n') + " input.txt")
+          .Then([](const fs::path& run) {
+            ExpectList(run / std::string(255, 'n'));
+          }),
+      // The program's own rule, whatever the system's setting: in a
+      // sticky directory that others may write, only the user's own link
+      // and the directory owner's are followed.
+      TreeCase("another user's link in a sticky directory")
+          .Setup("chmod 1777 . && ln -s ../victim.txt input.txt && "
+                 "chown -h 65534:65534 input.txt")
+          .NeedsRoot()
+          .Fails("Permission denied"),
+      TreeCase("one's own link in a sticky directory")
+          .Setup("chmod 1777 . && ln -s ../victim.txt input.txt")
+          .Then(ExpectVictimList),
+      TreeCase("another user's link in a sticky directory others may not "
+               "write")
+          .Setup("chmod 1755 . && ln -s ../victim.txt input.txt && "
+                 "chown -h 65534:65534 input.txt")
+          .NeedsRoot()
+          .Then(ExpectVictimList),
+      TreeCase("the sticky directory's owner's link")
+          .Setup("chmod 1777 . && ln -s ../victim.txt input.txt && "
+                 "chown 65534 . && chown -h 65534 input.txt")
+          .NeedsRoot()
+          .Then(ExpectVictimList),
+      // Links past the first are the kernel's to judge, by the system's
+      // setting, and a path that the kernel refuses is refused with its
+      // reason: these rows expect what the plain open gives.
+      TreeCase("another user's link further on in a chain")
+          .Setup("mkdir -m 1777 shared && ln -s ../../victim.txt shared/hop "
+                 "&& chown -h 65534 shared/hop && ln -s shared/hop input.txt")
+          .NeedsRoot()
+          .AsThePlainOpen(),
+      TreeCase("another user's link to a directory on the way")
+          .Setup("mkdir -m 1777 shared && ln -s ../.. shared/up && "
+                 "chown -h 65534 shared/up && "
+                 "ln -s shared/up/victim.txt input.txt")
+          .NeedsRoot()
+          .AsThePlainOpen(),
+      TreeCase("a link to a file with a slash after it")
+          .Setup("ln -s ../victim.txt/ input.txt")
+          .AsThePlainOpen(),
+      TreeCase("a link to a file's dot entry")
+          .Setup("ln -s ../victim.txt/. input.txt")
+          .AsThePlainOpen(),
+      TreeCase("a link through a file and back")
+          .Setup("ln -s ../victim.txt/../victim.txt input.txt")
+          .AsThePlainOpen(),
+      TreeCase("a link into a directory the user may not search, slash "
+               "after it")
+          .Setup("mkdir -m 0700 ../d0 && mkdir ../d0/e && "
+                 "ln -s ../d0/e/ input.txt")
+          .NeedsRoot()
+          .AsPlainUser()
+          .AsThePlainOpen(),
+      TreeCase("a link to the dot entry of a directory the user may not "
+               "search")
+          .Setup("mkdir -m 0700 ../d0 && ln -s ../d0/. input.txt")
+          .NeedsRoot()
+          .AsPlainUser()
+          .AsThePlainOpen(),
+      TreeCase("a link to a missing name with a slash after it")
+          .Setup("ln -s new.txt/ input.txt")
+          .AsThePlainOpen(),
+      TreeCase("a link to the directory it is in, \"./\"")
+          .Setup("ln -s ./ input.txt")
+          .AsThePlainOpen(),
+      TreeCase("a link to the directory above, \"../\"")
+          .Setup("ln -s ../ input.txt")
+          .AsThePlainOpen(),
+      // Where the kernel cannot tell where the file that a link leads to
+      // is, or names another file, the file is written in place.  Every
+      // descriptor the program may get names "other.txt".
+      TreeCase("a link, where the kernel cannot tell where its file is")
+          .Setup("ln -s ../victim.txt input.txt && mkdir ../fake && "
+                 "stat -c %i ../victim.txt >../inode")
+          .NeedsRoot()
+          .Under(kFakeFds)
+          .Needs("unshare --mount true")
+          .Then(ExpectVictimWrittenInPlace),
+      TreeCase("a link, where the kernel names another file for its file")
+          .Setup("ln -s ../victim.txt input.txt && echo other >other.txt && "
+                 "mkdir ../fake && for fd in $(seq 3 99); do "
+                 "ln -s \"$PWD/other.txt\" ../fake/$fd; done && "
+                 "stat -c %i ../victim.txt >../inode")
+          .NeedsRoot()
+          .Under(kFakeFds)
+          .Needs("unshare --mount true")
+          .Then([](const fs::path& run) {
+            ExpectVictimWrittenInPlace(run);
+            EXPECT_EQ(ReadFile(run / "other.txt"), "other\n");
+          })};
+}
+
+INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenLinkTreeTest,
+                         ::testing::ValuesIn(LinkRows()), RowName());
 
 // A FIFO is written through, not replaced: its reader gets the whole list.
 TEST(WordgenLinkTest, AFifoIsWrittenThrough) {

@@ -67,137 +67,136 @@ TEST_P(WordgenReplacingTreeTest, KeepsWhatTheFileHad) {
   RunTreeCase(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Wordgen, WordgenReplacingTreeTest,
-    ::testing::Values(
-        TreeCase("a private file keeps its mode, owner and group")
-            .Setup("echo old >input.txt && chown 65534:65534 input.txt && "
-                   "chmod 0600 input.txt")
-            .NeedsRoot()
-            .Then([](const fs::path& run) {
-              ExpectList(run / "input.txt");
-              const FileStatus status = StatusOf(run / "input.txt");
-              EXPECT_EQ(status.mode, 0600u);
-              EXPECT_EQ(status.owner, 65534u);
-              EXPECT_EQ(status.group, 65534u);
-            }),
-        TreeCase("set-id bits outlive the change of owner")
-            .Setup("echo old >input.txt && chown 65534:65534 input.txt && "
-                   "chmod 06755 input.txt")
-            .NeedsRoot()
-            .Then([](const fs::path& run) {
-              ExpectList(run / "input.txt");
-              EXPECT_EQ(StatusOf(run / "input.txt").mode, 06755u);
-            }),
-        TreeCase("a read-only file, for root")
-            .Setup("echo old >input.txt && chmod 0444 input.txt")
-            .NeedsRoot()
-            .Then([](const fs::path& run) {
-              ExpectList(run / "input.txt");
-              EXPECT_EQ(StatusOf(run / "input.txt").mode, 0444u);
-            }),
-        TreeCase("a new file under umask 0222")
-            .Setup("chown 65534 .")
-            .NeedsRoot()
-            .AsPlainUser()
-            .Umask("0222")
-            .Then([](const fs::path& run) {
-              ExpectList(run / "input.txt");
-              EXPECT_EQ(StatusOf(run / "input.txt").mode, 0444u);
-            }),
-        TreeCase("an ACL and an extended attribute")
-            .Setup(std::string("echo old >input.txt && chmod 0640 input.txt && "
-                               "setfacl -m u:1234:rw input.txt && "
-                               "setfattr -n user.note -v kept input.txt && ") +
-                   kAttributes + " >../attributes")
-            .Needs(kAclTools)
-            .Then(ExpectSameAttributes),
-        TreeCase("no ACL from the directory's default ACL")
-            .Setup(std::string("echo old >input.txt && "
-                               "setfacl -d -m u:1234:rw . && ") +
-                   kAttributes + " >../attributes")
-            .Needs(kAclTools)
-            .Then(ExpectSameAttributes),
-        // Where the rename would lose what the file had, or cannot be done,
-        // the file is written in place.
-        TreeCase("every hard link gets the new list, and no tail of the old "
-                 "one")
-            .Setup("printf '%0100000d\\n' 0 >input.txt && "
-                   "ln input.txt other.txt")
-            .Then([](const fs::path& run) {
-              ExpectList(run / "input.txt");
-              EXPECT_EQ(ReadFile(run / "other.txt"),
-                        ReadFile(run / "input.txt"));
-              EXPECT_EQ(StatusOf(run / "input.txt").links, 2u);
-            }),
-        TreeCase("a directory the user may not write to")
-            .Setup("echo old >input.txt && chown 65534 input.txt && "
-                   "chmod 0555 .")
-            .NeedsRoot()
-            .AsPlainUser()
-            .Then([](const fs::path& run) { ExpectList(run / "input.txt"); }),
-        TreeCase("another user's file in a sticky directory")
-            .Setup("chmod 1777 . && echo old >input.txt && "
-                   "chmod 0666 input.txt")
-            .NeedsRoot()
-            .AsPlainUser()
-            .Then([](const fs::path& run) {
-              ExpectList(run / "input.txt");
-              EXPECT_EQ(StatusOf(run / "input.txt").owner, 0u);
-            }),
-        TreeCase("a file mounted in its place")
-            .Setup("echo old >../bound.txt && touch input.txt")
-            .NeedsRoot()
-            .Under("unshare --mount sh -c "
-                   "'mount --bind ../bound.txt input.txt && exec \"$0\"'")
-            .Needs("unshare --mount true")
-            .Then([](const fs::path& run) {
-              ExpectList(run / "../bound.txt");
-              EXPECT_EQ(ReadFile(run / "input.txt"), "");
-            }),
-        TreeCase("a writable file mounted in a read-only directory")
-            .Setup("echo old >../bound.txt && touch input.txt")
-            .NeedsRoot()
-            .Under("unshare --mount sh -c 'mount --bind \"$PWD\" \"$PWD\" && "
-                   "mount -o remount,bind,ro \"$PWD\" && cd \"$PWD\" && "
-                   "mount --bind ../bound.txt input.txt && exec \"$0\"'")
-            .Needs("unshare --mount true")
-            .Then([](const fs::path& run) {
-              ExpectList(run / "../bound.txt");
-            }),
-        TreeCase("an owner that the user namespace does not know")
-            .Setup("echo old >input.txt && chown 1234:1234 input.txt && "
-                   "chmod 0666 input.txt")
-            .NeedsRoot()
-            .Under("unshare --user --map-root-user")
-            .Needs("unshare --user --map-root-user true")
-            .Then([](const fs::path& run) {
-              ExpectList(run / "input.txt");
-              EXPECT_EQ(StatusOf(run / "input.txt").owner, 1234u);
-            }),
-        TreeCase("a directory that only grows")
-            .Setup("echo old >input.txt && chattr +a .")
-            .NeedsRoot()
-            .Needs(kAppendOnly)
-            .Then(ExpectListInAppendOnly),
-        // Some sandboxes refuse statx, which tells that the directory only
-        // grows; the run must find it out another way.
-        TreeCase("a directory that only grows, where statx is refused")
-            .Setup("echo old >input.txt && chattr +a .")
-            .NeedsRoot()
-            .Traced("-e inject=statx:error=EPERM")
-            .Needs(kAppendOnly)
-            .Then(ExpectListInAppendOnly),
-        // Nor may a plain user read it: its flags cannot be read at all.
-        TreeCase("a directory that only grows and cannot tell so")
-            .Setup("echo old >input.txt && chown 65534 input.txt && "
-                   "chmod 0333 . && chattr +a .")
-            .NeedsRoot()
-            .AsPlainUser()
-            .Traced("-e inject=statx:error=EPERM")
-            .Needs(kAppendOnly)
-            .Then(ExpectListInAppendOnly)),
-    RowName());
+std::vector<TreeCase> ReplacingRows() {
+  return {
+      TreeCase("a private file keeps its mode, owner and group")
+          .Setup("echo old >input.txt && chown 65534:65534 input.txt && "
+                 "chmod 0600 input.txt")
+          .NeedsRoot()
+          .Then([](const fs::path& run) {
+            ExpectList(run / "input.txt");
+            const FileStatus status = StatusOf(run / "input.txt");
+            EXPECT_EQ(status.mode, 0600u);
+            EXPECT_EQ(status.owner, 65534u);
+            EXPECT_EQ(status.group, 65534u);
+          }),
+      TreeCase("set-id bits outlive the change of owner")
+          .Setup("echo old >input.txt && chown 65534:65534 input.txt && "
+                 "chmod 06755 input.txt")
+          .NeedsRoot()
+          .Then([](const fs::path& run) {
+            ExpectList(run / "input.txt");
+            EXPECT_EQ(StatusOf(run / "input.txt").mode, 06755u);
+          }),
+      TreeCase("a read-only file, for root")
+          .Setup("echo old >input.txt && chmod 0444 input.txt")
+          .NeedsRoot()
+          .Then([](const fs::path& run) {
+            ExpectList(run / "input.txt");
+            EXPECT_EQ(StatusOf(run / "input.txt").mode, 0444u);
+          }),
+      TreeCase("a new file under umask 0222")
+          .Setup("chown 65534 .")
+          .NeedsRoot()
+          .AsPlainUser()
+          .Umask("0222")
+          .Then([](const fs::path& run) {
+            ExpectList(run / "input.txt");
+            EXPECT_EQ(StatusOf(run / "input.txt").mode, 0444u);
+          }),
+      TreeCase("an ACL and an extended attribute")
+          .Setup(std::string("echo old >input.txt && chmod 0640 input.txt && "
+                             "setfacl -m u:1234:rw input.txt && "
+                             "setfattr -n user.note -v kept input.txt && ") +
+                 kAttributes + " >../attributes")
+          .Needs(kAclTools)
+          .Then(ExpectSameAttributes),
+      TreeCase("no ACL from the directory's default ACL")
+          .Setup(std::string("echo old >input.txt && "
+                             "setfacl -d -m u:1234:rw . && ") +
+                 kAttributes + " >../attributes")
+          .Needs(kAclTools)
+          .Then(ExpectSameAttributes),
+      // Where the rename would lose what the file had, or cannot be done,
+      // the file is written in place.
+      TreeCase("every hard link gets the new list, and no tail of the old "
+               "one")
+          .Setup("printf '%0100000d\\n' 0 >input.txt && "
+                 "ln input.txt other.txt")
+          .Then([](const fs::path& run) {
+            ExpectList(run / "input.txt");
+            EXPECT_EQ(ReadFile(run / "other.txt"), ReadFile(run / "input.txt"));
+            EXPECT_EQ(StatusOf(run / "input.txt").links, 2u);
+          }),
+      TreeCase("a directory the user may not write to")
+          .Setup("echo old >input.txt && chown 65534 input.txt && "
+                 "chmod 0555 .")
+          .NeedsRoot()
+          .AsPlainUser()
+          .Then([](const fs::path& run) { ExpectList(run / "input.txt"); }),
+      TreeCase("another user's file in a sticky directory")
+          .Setup("chmod 1777 . && echo old >input.txt && "
+                 "chmod 0666 input.txt")
+          .NeedsRoot()
+          .AsPlainUser()
+          .Then([](const fs::path& run) {
+            ExpectList(run / "input.txt");
+            EXPECT_EQ(StatusOf(run / "input.txt").owner, 0u);
+          }),
+      TreeCase("a file mounted in its place")
+          .Setup("echo old >../bound.txt && touch input.txt")
+          .NeedsRoot()
+          .Under("unshare --mount sh -c "
+                 "'mount --bind ../bound.txt input.txt && exec \"$0\"'")
+          .Needs("unshare --mount true")
+          .Then([](const fs::path& run) {
+            ExpectList(run / "../bound.txt");
+            EXPECT_EQ(ReadFile(run / "input.txt"), "");
+          }),
+      TreeCase("a writable file mounted in a read-only directory")
+          .Setup("echo old >../bound.txt && touch input.txt")
+          .NeedsRoot()
+          .Under("unshare --mount sh -c 'mount --bind \"$PWD\" \"$PWD\" && "
+                 "mount -o remount,bind,ro \"$PWD\" && cd \"$PWD\" && "
+                 "mount --bind ../bound.txt input.txt && exec \"$0\"'")
+          .Needs("unshare --mount true")
+          .Then([](const fs::path& run) { ExpectList(run / "../bound.txt"); }),
+      TreeCase("an owner that the user namespace does not know")
+          .Setup("echo old >input.txt && chown 1234:1234 input.txt && "
+                 "chmod 0666 input.txt")
+          .NeedsRoot()
+          .Under("unshare --user --map-root-user")
+          .Needs("unshare --user --map-root-user true")
+          .Then([](const fs::path& run) {
+            ExpectList(run / "input.txt");
+            EXPECT_EQ(StatusOf(run / "input.txt").owner, 1234u);
+          }),
+      TreeCase("a directory that only grows")
+          .Setup("echo old >input.txt && chattr +a .")
+          .NeedsRoot()
+          .Needs(kAppendOnly)
+          .Then(ExpectListInAppendOnly),
+      // Some sandboxes refuse statx, which tells that the directory only
+      // grows; the run must find it out another way.
+      TreeCase("a directory that only grows, where statx is refused")
+          .Setup("echo old >input.txt && chattr +a .")
+          .NeedsRoot()
+          .Traced("-e inject=statx:error=EPERM")
+          .Needs(kAppendOnly)
+          .Then(ExpectListInAppendOnly),
+      // Nor may a plain user read it: its flags cannot be read at all.
+      TreeCase("a directory that only grows and cannot tell so")
+          .Setup("echo old >input.txt && chown 65534 input.txt && "
+                 "chmod 0333 . && chattr +a .")
+          .NeedsRoot()
+          .AsPlainUser()
+          .Traced("-e inject=statx:error=EPERM")
+          .Needs(kAppendOnly)
+          .Then(ExpectListInAppendOnly)};
+}
+
+INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenReplacingTreeTest,
+                         ::testing::ValuesIn(ReplacingRows()), RowName());
 
 // The new file that replaces a private one is private from the start, not
 // only once it has the old file's mode: no one may open it meanwhile.
