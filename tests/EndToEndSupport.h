@@ -198,6 +198,12 @@ inline std::string ShellOutput(const std::string& command) {
   return output;
 }
 
+// Runs the shell commands `commands` in `dir`, as a test sets up its files,
+// and returns whether they succeeded.
+inline bool SetUpIn(const fs::path& dir, const std::string& commands) {
+  return std::system(("cd '" + dir.string() + "' && " + commands).c_str()) == 0;
+}
+
 // Whether the shell command `command` succeeds; it prints nothing.
 inline bool ShellSucceeds(const std::string& command) {
   return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
@@ -441,19 +447,16 @@ inline void RunTreeCase(const TreeCase& c) {
     fs::permissions(top.path(), fs::perms(0755));
     fs::copy_file(WORDGEN_PATH, program);
   }
-  const auto setUp = [&](const fs::path& dir) {
-    return std::system(("cd '" + dir.string() + "' && " + c.setup).c_str());
-  };
   std::string reason = c.reason;
   if (c.asThePlainOpen) {
     TempDir twin;
     fs::permissions(twin.path(), fs::perms(0755));
     fs::create_directory(twin.path() / "run");
     WriteFile(twin.path() / "victim.txt", "old\n");
-    ASSERT_EQ(setUp(twin.path() / "run"), 0);
+    ASSERT_TRUE(SetUpIn(twin.path() / "run", c.setup));
     reason = PlainOpenReason(twin.path() / "run", user);
   }
-  ASSERT_EQ(setUp(run), 0);
+  ASSERT_TRUE(SetUpIn(run, c.setup));
   Names expected = EntriesOf(run);
   if (!std::binary_search(expected.begin(), expected.end(), "input.txt")) {
     expected.push_back("input.txt");

@@ -44,9 +44,7 @@ class WordgenFailedWriteTest
 TEST_P(WordgenFailedWriteTest, IsReportedAndChangesNothing) {
   const FailedWriteCase& c = GetParam();
   TempDir dir;
-  ASSERT_EQ(
-      std::system(("cd '" + dir.path().string() + "' && " + c.setup).c_str()),
-      0);
+  ASSERT_TRUE(SetUpIn(dir.path(), c.setup));
   ExpectFailed(RunInShell(dir.path(), c.prefix, ""), c.reason);
   EXPECT_EQ(AllEntriesOf(dir.path()), c.entries);
   EXPECT_EQ(ReadFile(dir.path() / c.kept), "old\n");
@@ -144,9 +142,7 @@ TEST_P(WordgenFaultTest, KeepsTheOldFileOrWritesInPlace) {
   }
   const std::size_t at = inject.find("{dir}");
   if (at != std::string::npos) inject.replace(at, 5, dir.path().string());
-  ASSERT_EQ(
-      std::system(("cd '" + dir.path().string() + "' && " + c.setup).c_str()),
-      0);
+  ASSERT_TRUE(SetUpIn(dir.path(), c.setup));
   const fs::path input = dir.path() / "input.txt";
   const bool existed = fs::exists(input);
   const ino_t before = InodeOf(input);
