@@ -12,9 +12,10 @@
 //     - Anything else that opens (a device, a FIFO, a file with more than
 //       one link): step 5.
 //     - Any other error fails the run.
-//  3. A symbolic link.  Another user's link in a sticky directory that
-//     others may write fails the run with EACCES: the program's one rule of
-//     its own (MayFollow).  Open the link for writing, following it and
+//  3. A symbolic link, or start over where it is gone by the time it is
+//     looked at.  Another user's link in a sticky directory that others
+//     may write fails the run with EACCES: the program's one rule of its
+//     own (MayFollow).  Open the link for writing, following it and
 //     creating nothing; where that fails, the plain open decides: it
 //     creates a missing file, then step 5, or fails the run.  A regular
 //     file with one link, whose directory and name the kernel tells and
