@@ -11,8 +11,17 @@
 
 // The POSIX file-system calls that putting new content in place of a file
 // takes.  Every call that can fail returns 0 on success or an errno value;
-// none throws but for std::bad_alloc.
+// none throws but for std::bad_alloc.  A call that opens something into an
+// object that is open already fails with EBADF and leaves it as it was.
 namespace file_system {
+
+// How a file is opened, combined with |: kFollow follows a symbolic link
+// (without it, ELOOP for one, whatever the system calls that), kCreate
+// creates a missing file with 0666 less the umask (without it, ENOENT),
+// kLookOnly opens it only to look at, never to read or write: that needs
+// no right to the file and never waits, not even for a FIFO's reader.  A
+// file opened for writing is not emptied.
+enum OpenOptions { kAsItIs = 0, kFollow = 1, kCreate = 2, kLookOnly = 4 };
 
 // An open file, closed when the object goes.
 class File {
@@ -22,13 +31,22 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
+  // Opens `path`, as `options` say.  REQUIRES: not open.
+  int Open(const std::filesystem::path& path, int options);
+
+  bool IsOpen() const { return fd_ >= 0; }
+
   // Sets *info to the file's status, as fstat gives it.  REQUIRES: open.
   int Stat(struct stat* info) const;
 
-  // Gives this file the owner and group of `like`, whose status is `info`,
-  // then its permissions, set-id bits included, then its extended
-  // attributes and ACL, and no others, so that the ACL's mask sets the
-  // group bits.  REQUIRES: both open.
+  // Gives this file, while it is still empty, the inode flags that a user
+  // may set on `like` (chattr's: no atime updates, no dump, synchronous,
+  // no copy on write and the like), then the owner and group of `like`,
+  // whose status is `info`, then its extended attributes and ACL, and no
+  // others, then its permissions, set-id bits included.  So until it has
+  // the ACL no one but its owner may open a file that was made private.
+  // A file system with no such flags is no failure.  REQUIRES: both open,
+  // this one for writing.
   int CopyAttributesOf(const File& like, const struct stat& info);
 
   // Sets *directory to the absolute path of the directory that holds this
@@ -38,11 +56,16 @@ class File {
   // tells.  REQUIRES: open.
   int Locate(std::string* directory, std::string* name) const;
 
-  // Empties a regular file.  REQUIRES: open.
+  // Takes an exclusive advisory lock (flock) on the file, held until it
+  // is closed, waiting for it 10 seconds at most: then EWOULDBLOCK.  Fails
+  // where the file system has no such locks.  REQUIRES: open.
+  int Lock();
+
+  // Empties a regular file.  REQUIRES: open for writing.
   int Truncate();
 
   // Writes all of `text` at the current offset.  A write that makes no
-  // progress fails with EIO.  REQUIRES: open.
+  // progress fails with EIO.  REQUIRES: open for writing.
   int Write(std::string_view text);
 
   // Closes the file, reporting what the close reports (a quota, an I/O
@@ -75,18 +98,13 @@ class Directory {
   // with `follow`, of what it leads to.
   int StatName(const std::string& name, bool follow, struct stat* info) const;
 
-  // How OpenToWrite treats a symbolic link and a missing name: kFollow
-  // follows a link (without it, ELOOP for one, whatever the system calls
-  // that), kCreate creates a missing file with 0666 less the umask (without
-  // it, ENOENT).  Combined with |.
-  enum OpenOptions { kAsItIs = 0, kFollow = 1, kCreate = 2 };
+  // Opens `name` into *file, for writing unless kLookOnly, as `options`
+  // say.  REQUIRES: *file not open.
+  int OpenName(const std::string& name, int options, File* file);
 
-  // Opens `name` for writing, not emptying it.
-  int OpenToWrite(const std::string& name, int options, File* file);
-
-  // Creates `name`, which must not exist yet (EEXIST if it does), open for
-  // writing.  Its permissions are 0600 when `privately`, else 0666 less
-  // the umask.
+  // Creates `name`, which must not exist yet (EEXIST if it does, a
+  // symbolic link included), open for writing.  Its permissions are 0600
+  // when `privately`, else 0666 less the umask.  REQUIRES: *file not open.
   int CreateNew(const std::string& name, bool privately, File* file);
 
   // Whether a file made here might not be removable again: where the
@@ -106,8 +124,18 @@ class Directory {
   int fd_ = -1;
 };
 
-// While one exists, SIGINT, SIGTERM and SIGHUP wait; they take effect when
-// it goes.
+// Sets *info to the status of `path`: of a symbolic link itself, or, with
+// `follow`, of what it leads to.
+int StatPath(const std::filesystem::path& path, bool follow, struct stat* info);
+
+// Whether the file whose status is `info` is this process's standard
+// input, output or error.
+bool IsStandardStream(const struct stat& info);
+
+// While one exists, every signal that can wait waits, and takes effect when
+// it goes: all but those that a fault of the program itself raises
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS), and SIGKILL and
+// SIGSTOP, which no program can hold.
 class SignalsDeferred {
  public:
   SignalsDeferred();

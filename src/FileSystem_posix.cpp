@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +38,14 @@ constexpr int kLookUpOnly = O_SEARCH;
 constexpr int kLookUpOnly = O_RDONLY;
 #endif
 
+// A file opened only to look at: O_PATH where the system has it, else a
+// read that does not wait for a FIFO's writer.
+#if defined(O_PATH)
+constexpr int kLookAtOnly = O_PATH;
+#else
+constexpr int kLookAtOnly = O_RDONLY | O_NONBLOCK;
+#endif
+
 // What an open with O_NOFOLLOW gives for a symbolic link: ELOOP in POSIX,
 // EMLINK on FreeBSD, EFTYPE on NetBSD.
 bool IsSymbolicLinkRefused(int error) {
@@ -48,7 +57,43 @@ bool IsSymbolicLinkRefused(int error) {
   return error == ELOOP;
 }
 
+// Opens `name` in the directory `at` (or a path, with AT_FDCWD) into *fd,
+// as `options` say.
+int OpenAt(int at, const char* name, int options, int* fd) {
+  if (*fd >= 0) return EBADF;
+  int flags = (options & kLookOnly ? kLookAtOnly : O_WRONLY) | O_CLOEXEC;
+  if (!(options & kFollow)) flags |= O_NOFOLLOW;
+  if (options & kCreate) flags |= O_CREAT;
+  *fd = openat(at, name, flags, 0666);
+  if (*fd >= 0) return 0;
+  return !(options & kFollow) && IsSymbolicLinkRefused(errno) ? ELOOP : errno;
+}
+
 #ifdef __linux__
+// The inode flags that a user may set with chattr, but for append-only and
+// immutable, which no file open for writing has.
+constexpr int kUserFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+                           FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOMP_FL |
+                           FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_NOCOW_FL |
+                           FS_PROJINHERIT_FL;
+
+// Whether a failed FS_IOC_GETFLAGS says the file system has no flags.
+bool HasNoFlags(int error) {
+  return error == ENOTTY || error == ENOTSUP || error == EINVAL ||
+         error == ENOSYS;
+}
+
+// Gives `to` the user's flags of `from`, keeping its own others.
+int CopyFlags(int from, int to) {
+  int wanted = 0, had = 0;
+  if (ioctl(from, FS_IOC_GETFLAGS, &wanted) != 0)
+    return HasNoFlags(errno) ? 0 : errno;
+  if (ioctl(to, FS_IOC_GETFLAGS, &had) != 0) return errno;
+  const int flags = (had & ~kUserFlags) | (wanted & kUserFlags);
+  if (flags == had || ioctl(to, FS_IOC_SETFLAGS, &flags) == 0) return 0;
+  return errno;
+}
+
 // Reads into `*out` what `call(buffer, size)` gives, which fails with
 // ERANGE where the buffer is too small and tells the size for size 0.  A
 // first guess of the size saves asking for it in the common case.
@@ -111,6 +156,7 @@ int CopyExtendedAttributes(int from, int to) {
   return 0;
 }
 #else
+int CopyFlags(int, int) { return 0; }
 int CopyExtendedAttributes(int, int) { return 0; }
 #endif
 
@@ -120,15 +166,22 @@ File::~File() {
   if (fd_ >= 0) close(fd_);
 }
 
+int File::Open(const fs::path& path, int options) {
+  return OpenAt(AT_FDCWD, path.c_str(), options, &fd_);
+}
+
 int File::Stat(struct stat* info) const {
   return fstat(fd_, info) == 0 ? 0 : errno;
 }
 
-// Changing the owner clears the set-id bits, so the mode comes after it.
+// Changing the owner clears the set-id bits, and so may setting an ACL, so
+// the mode comes last.  The ACL sets the group bits from its mask, which the
+// mode's group bits are, so the mode leaves the ACL as it is.
 int File::CopyAttributesOf(const File& like, const struct stat& info) {
+  if (int error = CopyFlags(like.fd_, fd_)) return error;
   if (fchown(fd_, info.st_uid, info.st_gid) != 0) return errno;
-  if (fchmod(fd_, info.st_mode & 07777) != 0) return errno;
-  return CopyExtendedAttributes(like.fd_, fd_);
+  if (int error = CopyExtendedAttributes(like.fd_, fd_)) return error;
+  return fchmod(fd_, info.st_mode & 07777) == 0 ? 0 : errno;
 }
 
 // Linux tells the path of an open file as the text of its link in
@@ -156,6 +209,18 @@ int File::Locate(std::string* directory, std::string* name) const {
 #endif
 }
 
+// Polled, not waited for with a timer, so that no signal is needed and a
+// stopped clock (libfaketime) cannot make the wait endless.
+int File::Lock() {
+  for (int tries = 0;; ++tries) {
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+    if (tries == 1000) return EWOULDBLOCK;
+    const struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 int File::Truncate() { return ftruncate(fd_, 0) == 0 ? 0 : errno; }
 
 int File::Write(std::string_view text) {
@@ -179,6 +244,7 @@ Directory::~Directory() {
 }
 
 int Directory::Open(const fs::path& path) {
+  if (fd_ >= 0) return EBADF;
   fd_ = open(path.c_str(), kLookUpOnly | O_DIRECTORY | O_CLOEXEC);
   return fd_ < 0 ? errno : 0;
 }
@@ -194,16 +260,12 @@ int Directory::StatName(const std::string& name, bool follow,
              : errno;
 }
 
-int Directory::OpenToWrite(const std::string& name, int options, File* file) {
-  int flags = O_WRONLY | O_CLOEXEC;
-  if (!(options & kFollow)) flags |= O_NOFOLLOW;
-  if (options & kCreate) flags |= O_CREAT;
-  file->fd_ = openat(fd_, name.c_str(), flags, 0666);
-  if (file->fd_ >= 0) return 0;
-  return !(options & kFollow) && IsSymbolicLinkRefused(errno) ? ELOOP : errno;
+int Directory::OpenName(const std::string& name, int options, File* file) {
+  return OpenAt(fd_, name.c_str(), options, &file->fd_);
 }
 
 int Directory::CreateNew(const std::string& name, bool privately, File* file) {
+  if (file->fd_ >= 0) return EBADF;
   file->fd_ = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                      privately ? 0600 : 0666);
   return file->fd_ < 0 ? errno : 0;
@@ -247,10 +309,29 @@ int Directory::Remove(const std::string& name) {
   return unlinkat(fd_, name.c_str(), 0) == 0 ? 0 : errno;
 }
 
+int StatPath(const fs::path& path, bool follow, struct stat* info) {
+  return (follow ? stat(path.c_str(), info) : lstat(path.c_str(), info)) == 0
+             ? 0
+             : errno;
+}
+
+bool IsStandardStream(const struct stat& info) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat stream;
+    if (fstat(fd, &stream) == 0 && stream.st_dev == info.st_dev &&
+        stream.st_ino == info.st_ino)
+      return true;
+  }
+  return false;
+}
+
+// Held while one of these signals is raised by a fault, the kernel would
+// end the program all the same, or POSIX leaves it undefined.
 SignalsDeferred::SignalsDeferred() {
   sigset_t deferred;
-  sigemptyset(&deferred);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&deferred, signal);
+  sigfillset(&deferred);
+  for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+    sigdelset(&deferred, signal);
   sigprocmask(SIG_BLOCK, &deferred, &saved_);
 }
 

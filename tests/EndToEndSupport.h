@@ -325,16 +325,20 @@ inline bool OpenElsewhere(const fs::path& file) {
   return false;
 }
 
-// Whether a new file of the run, ".wordgen-" and more, in `dir` holds
-// something yet: the run has written its list there.
-inline bool NewFileWritten(const fs::path& dir) {
+// Whether a new file of the run, ".wordgen-" and more, is in `dir`, and,
+// with `written`, holds something yet: the run has written its list there.
+inline bool NewFileMade(const fs::path& dir, bool written = false) {
   for (const std::string& name : EntriesOf(dir)) {
     std::error_code error;
     if (name.rfind(".wordgen-", 0) == 0 &&
-        fs::file_size(dir / name, error) > 0 && !error)
+        (!written || (fs::file_size(dir / name, error) > 0 && !error)))
       return true;
   }
   return false;
+}
+
+inline bool NewFileWritten(const fs::path& dir) {
+  return NewFileMade(dir, true);
 }
 
 // What a plain open for writing gives in `dir`, run under `wrapper`:

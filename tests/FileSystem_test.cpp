@@ -34,16 +34,21 @@ TEST(FileSystemTest, ADirectoryStaysTheOneOpened) {
   const fs::path moved = top.path() / "moved", other = top.path() / "other";
   chmod((moved / "input.txt").c_str(), 0604);
 
-  File old, temp, spare;
+  File old, temp, spare, again;
   struct stat info;
-  ASSERT_EQ(directory.OpenToWrite("input.txt", Directory::kAsItIs, &old), 0);
+  ASSERT_EQ(directory.OpenName("input.txt", file_system::kAsItIs, &old), 0);
   ASSERT_EQ(old.Stat(&info), 0);
   struct stat named;
   ASSERT_EQ(directory.StatName("input.txt", false, &named), 0);
   EXPECT_EQ(named.st_ino, info.st_ino);
   ASSERT_EQ(directory.CreateNew(".new", true, &temp), 0);
   ASSERT_EQ(directory.CreateNew(".spare", true, &spare), 0);
-  EXPECT_EQ(directory.CreateNew(".spare", true, &spare), EEXIST);
+  EXPECT_EQ(directory.CreateNew(".spare", true, &again), EEXIST);
+  // An open file is never opened again over itself.
+  EXPECT_EQ(directory.CreateNew(".other", true, &spare), EBADF);
+  EXPECT_EQ(directory.OpenName("input.txt", file_system::kAsItIs, &spare),
+            EBADF);
+  EXPECT_EQ(directory.Open(top.path() / "other"), EBADF);
   EXPECT_EQ(temp.CopyAttributesOf(old, info), 0);
   EXPECT_EQ(temp.Write("new\n"), 0);
   EXPECT_EQ(temp.Close(), 0);
@@ -69,11 +74,11 @@ TEST(FileSystemTest, OpenToWriteFollowsAndCreatesOnlyWhenAsked) {
     int error;
     const char* created;  // the file the open made, if any
   };
-  const int follow = Directory::kFollow, create = Directory::kCreate;
+  const int follow = file_system::kFollow, create = file_system::kCreate;
   const Case cases[] = {
-      {"file", Directory::kAsItIs, 0, nullptr},
+      {"file", file_system::kAsItIs, 0, nullptr},
       {"file", follow | create, 0, nullptr},
-      {"link", Directory::kAsItIs, ELOOP, nullptr},
+      {"link", file_system::kAsItIs, ELOOP, nullptr},
       {"link", create, ELOOP, nullptr},
       {"link", follow, 0, nullptr},
       {"dangling", follow, ENOENT, nullptr},
@@ -93,7 +98,7 @@ TEST(FileSystemTest, OpenToWriteFollowsAndCreatesOnlyWhenAsked) {
     Directory directory;
     ASSERT_EQ(directory.Open(dir.path()), 0);
     File file;
-    EXPECT_EQ(directory.OpenToWrite(c.name, c.options, &file), c.error);
+    EXPECT_EQ(directory.OpenName(c.name, c.options, &file), c.error);
     EXPECT_EQ(ReadFile(dir.path() / "file"), "old\n");
     Names expected = before;
     if (c.created) expected.push_back(c.created);
@@ -112,7 +117,7 @@ TEST(FileSystemTest, LocateTellsWhereAFileIsNow) {
   Directory directory;
   ASSERT_EQ(directory.Open(dir.path()), 0);
   File file;
-  ASSERT_EQ(directory.OpenToWrite("input.txt", Directory::kFollow, &file), 0);
+  ASSERT_EQ(directory.OpenName("input.txt", file_system::kFollow, &file), 0);
   fs::rename(dir.path() / "sub" / "real.txt", dir.path() / "sub" / "moved");
   std::string path, name;
   ASSERT_EQ(file.Locate(&path, &name), 0);
@@ -124,7 +129,7 @@ TEST(FileSystemTest, LocateTellsWhereAFileIsNow) {
   fs::create_symlink("/proc/self/fd/" + std::to_string(pipe_ends[1]),
                      dir.path() / "pipe");
   File pipe;
-  ASSERT_EQ(directory.OpenToWrite("pipe", Directory::kFollow, &pipe), 0);
+  ASSERT_EQ(directory.OpenName("pipe", file_system::kFollow, &pipe), 0);
   EXPECT_EQ(pipe.Locate(&path, &name), ENOENT);
   close(pipe_ends[0]);
   close(pipe_ends[1]);

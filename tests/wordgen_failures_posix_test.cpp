@@ -81,10 +81,11 @@ TEST(WordgenFailureTest, NoFileCanBeCreatedInProc) {
 
 // A fault injected by strace at each step of the rename.  A step before the
 // list is written to the new file falls back to the in-place write, which
-// then works; a failure to write or close the list keeps the old file and
-// fails with the step's reason, whatever it is.  In an injection "{dir}"
-// is the run's directory, so that -P takes only the calls made in it: the
-// first openat there opens "input.txt", the next creates the new file.
+// then works, and so does a full disk or quota; any other failure to write
+// or close the list keeps the old file and fails with the step's reason.  In an
+// injection "{dir}" is the run's directory, so that -P takes only the calls
+// made in it: the first openat there opens "input.txt", the next creates the
+// new file.
 // "{write}" and "{close}" are the numbers of the new file's write and close.
 enum class Outcome { kRenamed, kInPlace, kKept };
 
@@ -182,17 +183,19 @@ std::vector<FaultCase> FaultRows() {
       FaultCase("write: a read-only file system",
                 "-e inject=write:error=EROFS:when={write}", Outcome::kKept)
           .Fails("Read-only file system"),
+      // A full disk or quota: in place, which empties the old file first.
       FaultCase("write: no space left",
-                "-e inject=write:error=ENOSPC:when={write}", Outcome::kKept)
-          .Fails("No space left on device"),
+                "-e inject=write:error=ENOSPC:when={write}", Outcome::kInPlace),
       FaultCase("write: interrupted",
                 "-e inject=write:error=EINTR:when={write}", Outcome::kRenamed),
       FaultCase("write: no progress", "-e inject=write:retval=0:when={write}",
                 Outcome::kKept)
           .Fails("Input/output error"),
       FaultCase("close: over quota",
-                "-e inject=close:error=EDQUOT:when={close}", Outcome::kKept)
-          .Fails("Disk quota exceeded"),
+                "-e inject=close:error=EDQUOT:when={close}", Outcome::kInPlace),
+      FaultCase("close: an I/O error", "-e inject=close:error=EIO:when={close}",
+                Outcome::kKept)
+          .Fails("Input/output error"),
       FaultCase("rename: a file mounted in its place",
                 "-P {dir} -e inject=renameat:error=EBUSY", Outcome::kInPlace),
       FaultCase("rename to a missing name, where the file system must "

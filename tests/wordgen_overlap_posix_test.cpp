@@ -158,12 +158,11 @@ TEST(WordgenOverlapTest, AFileRemovedAsItIsOpenedIsNotMadeAgain) {
 // another name of the same file, "sub/other.txt", and puts a file of its
 // own in place of "sub/real.txt".  The run must not replace that file, and
 // its list must reach the file that "input.txt" now leads to.  strace holds
-// the run up at its check of the link, by when the new file has the list:
-// the third stat of "input.txt" or the file it leads to, after the link's
-// own and the open file's.
+// the run up as it gives the new file its mode, which it does once, before
+// the list is written and the link checked.
 TEST(WordgenOverlapTest, ALinkTurnedToAnotherNameIsFollowedThere) {
   const std::string strace =
-      Strace("-P input.txt -e inject=newfstatat:delay_enter=1500000:when=3");
+      Strace("-e trace=fchmod -e inject=fchmod:delay_enter=1500000:when=1");
   if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
   TempDir dir;
   const fs::path sub = dir.path() / "sub", input = dir.path() / "input.txt";
@@ -171,8 +170,9 @@ TEST(WordgenOverlapTest, ALinkTurnedToAnotherNameIsFollowedThere) {
   WriteFile(sub / "real.txt", "old\n");
   fs::create_symlink("sub/real.txt", input);
   BackgroundRun background(dir.path(), "", strace);
-  EXPECT_TRUE(background.WaitWhileRunning([&] { return NewFileWritten(sub); }))
+  EXPECT_TRUE(background.WaitWhileRunning([&] { return NewFileMade(sub); }))
       << "the run was not held up";
+  EXPECT_FALSE(NewFileWritten(sub)) << "held up too late";
   fs::create_hard_link(sub / "real.txt", sub / "other.txt");
   fs::create_symlink("sub/other.txt", dir.path() / "turned");
   fs::rename(dir.path() / "turned", input);
