@@ -201,6 +201,7 @@ inline std::string ShellOutput(const std::string& command) {
 // Runs the shell commands `commands` in `dir`, as a test sets up its files,
 // and returns whether they succeeded.
 inline bool SetUpIn(const fs::path& dir, const std::string& commands) {
+  if (commands.empty()) return true;
   return std::system(("cd '" + dir.string() + "' && " + commands).c_str()) == 0;
 }
 

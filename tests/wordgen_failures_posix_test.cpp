@@ -3,11 +3,14 @@
 // leaves the whole list and no temporary file.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -77,6 +80,32 @@ TEST(WordgenFailureTest, NoFileCanBeCreatedInProc) {
 #else
   GTEST_SKIP() << "needs Linux's /proc, where no file can be created";
 #endif
+}
+
+// A nearly full disk: the new file finds no room beside the old one, so the
+// list is written in place, which empties the old file first, as a plain
+// write does, and every run works.  A file system of 16 KiB holds one list
+// (about 8 KiB), not two.
+TEST(WordgenFailureTest, ANearlyFullDiskIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount a file system";
+  if (!ShellSucceeds("unshare --mount true"))
+    GTEST_SKIP() << "needs unshare --mount, to mount a file system";
+  TempDir dir;
+  const std::string shown = ShellOutput(
+      "cd '" + dir.path().string() +
+      "' && unshare --mount sh -c 'mount -t tmpfs -o size=16k small \"$PWD\" "
+      "&& cd \"$PWD\" && for run in 1 2 3; do \"$0\" || exit 1; "
+      "stat -c %i input.txt; done; cat input.txt' '" +
+      WORDGEN_PATH + "'");
+  std::istringstream lines(shown);
+  std::string first, second, third;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  std::getline(lines, third);
+  EXPECT_EQ(second, first) << "not written in place";
+  EXPECT_EQ(third, first) << "not written in place";
+  EXPECT_TRUE(IsWholeList(shown.substr(std::min(
+      shown.size(), first.size() + second.size() + third.size() + 3))));
 }
 
 // A fault injected by strace at each step of the rename.  A step before the
@@ -210,63 +239,63 @@ std::vector<FaultCase> FaultRows() {
 INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenFaultTest,
                          ::testing::ValuesIn(FaultRows()), RowName());
 
-// A signal that comes while the new file exists waits until the file is
-// renamed into place, and one that comes while a regular file is written
-// in place waits until it is whole: either still ends the run, and leaves
-// the whole list and no temporary file.  strace sends it as the new file is
-// given the old one's mode, or as the file with two links is emptied.
-struct SignalCase {
-  std::string name;
-  int number;
-  const char* signal;  // its name, for strace
+// Every signal that ends a run and can wait, waits: one that comes while the
+// new file exists waits until it is renamed into place, one that comes
+// while a regular file is written in place until it is whole.  Either still
+// ends the run, and leaves the whole list and no temporary file.  strace
+// sends it as the new file is given the old one's mode, or as the file with
+// two links is emptied.  No core file is written.
+struct SignalPlace {
+  const char* name;
   const char* call;
   const char* setup;
   Names entries;
 };
 
-void PrintTo(const SignalCase& row, std::ostream* os) { *os << row.name; }
+const SignalPlace kSignalPlaces[] = {
+    {"AsTheNewFileGetsItsMode", "fchmod", "echo old >input.txt", {"input.txt"}},
+    {"AsAFileWithTwoLinksIsEmptied",
+     "ftruncate",
+     "echo old >input.txt && ln input.txt other.txt",
+     {"input.txt", "other.txt"}},
+};
+
+struct Signal {
+  int number;
+  const char* name;
+};
+
+using SignalCase = std::tuple<Signal, const SignalPlace*>;
+
+std::string SignalCaseName(const ::testing::TestParamInfo<SignalCase>& info) {
+  return std::string(std::get<0>(info.param).name) +
+         std::get<1>(info.param)->name;
+}
 
 class WordgenSignalTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(WordgenSignalTest, LeavesTheWholeListAndNoTemporaryFile) {
-  const SignalCase& c = GetParam();
-  const std::string strace =
-      Strace(std::string("-e inject=") + c.call + ":signal=" + c.signal);
+  const auto [signal, place] = GetParam();
+  const std::string strace = Strace(std::string("-e inject=") + place->call +
+                                    ":signal=" + signal.name);
   if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
   TempDir dir;
-  const Result run = RunInShell(dir.path(), c.setup, strace);
-  EXPECT_EQ(run.status, 128 + c.number) << run.err;
+  const Result run = RunInShell(
+      dir.path(), std::string("ulimit -c 0 && ") + place->setup, strace);
+  EXPECT_EQ(run.status, 128 + signal.number) << run.err;
   EXPECT_TRUE(IsWholeList(ReadFile(dir.path() / "input.txt")));
-  EXPECT_EQ(dir.Entries(), c.entries);
+  EXPECT_EQ(dir.Entries(), place->entries);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Wordgen, WordgenSignalTest,
-    ::testing::Values(SignalCase{"SIGHUP as the new file gets its mode",
-                                 SIGHUP,
-                                 "SIGHUP",
-                                 "fchmod",
-                                 "echo old >input.txt",
-                                 {"input.txt"}},
-                      SignalCase{"SIGINT as the new file gets its mode",
-                                 SIGINT,
-                                 "SIGINT",
-                                 "fchmod",
-                                 "echo old >input.txt",
-                                 {"input.txt"}},
-                      SignalCase{"SIGTERM as the new file gets its mode",
-                                 SIGTERM,
-                                 "SIGTERM",
-                                 "fchmod",
-                                 "echo old >input.txt",
-                                 {"input.txt"}},
-                      SignalCase{
-                          "SIGTERM as a file with two links is emptied",
-                          SIGTERM,
-                          "SIGTERM",
-                          "ftruncate",
-                          "echo old >input.txt && ln input.txt other.txt",
-                          {"input.txt", "other.txt"}}),
-    RowName());
+    ::testing::Combine(::testing::Values(Signal{SIGHUP, "SIGHUP"},
+                                         Signal{SIGINT, "SIGINT"},
+                                         Signal{SIGQUIT, "SIGQUIT"},
+                                         Signal{SIGUSR1, "SIGUSR1"},
+                                         Signal{SIGALRM, "SIGALRM"},
+                                         Signal{SIGTERM, "SIGTERM"}),
+                       ::testing::Values(&kSignalPlaces[0], &kSignalPlaces[1])),
+    SignalCaseName);
 
 }  // namespace

@@ -31,6 +31,12 @@ void ExpectVictimWrittenInPlace(const fs::path& run) {
             ReadFile(run / "../inode"));
 }
 
+void ExpectInputList(const fs::path& run) { ExpectList(run / "input.txt"); }
+
+void ExpectInputOld(const fs::path& run) {
+  EXPECT_EQ(ReadFile(run / "input.txt"), "old\n");
+}
+
 void ExpectVictimList(const fs::path& run) {
   ExpectList(run / "../victim.txt");
 }
@@ -88,20 +94,85 @@ std::vector<TreeCase> LinkRows() {
           .Then([](const fs::path& run) {
             ExpectList(run / std::string(255, 'n'));
           }),
-      // The program's own rule, whatever the system's setting: in a
-      // sticky directory that others may write, only the user's own link
-      // and the directory owner's are followed.
+      // The program's own rule, whatever the system's settings: in a
+      // sticky directory that others may write, only the user's own link,
+      // regular file or FIFO and the directory owner's are opened, and a
+      // FIFO is refused without waiting for a reader; the same holds for
+      // the file a link leads to, in its own directory.
       TreeCase("another user's link in a sticky directory")
           .Setup("chmod 1777 . && ln -s ../victim.txt input.txt && "
                  "chown -h 65534:65534 input.txt")
           .NeedsRoot()
           .Fails("Permission denied"),
+      TreeCase("another user's file in a sticky directory")
+          .Setup("chmod 1777 . && echo old >input.txt && "
+                 "chown 65534:65534 input.txt && chmod 0666 input.txt")
+          .NeedsRoot()
+          .Fails("Permission denied")
+          .Then(ExpectInputOld),
+      TreeCase("another user's FIFO in a sticky directory, with no reader")
+          .Setup("chmod 1777 . && mkfifo -m 0666 input.txt && "
+                 "chown 65534 input.txt")
+          .NeedsRoot()
+          .Under("timeout 20")
+          .Fails("Permission denied"),
+      TreeCase("another user's file that a link leads to, in a sticky "
+               "directory")
+          .Setup("mkdir -m 1777 ../shared && echo old >../shared/file && "
+                 "chown 65534 ../shared/file && ln -s ../shared/file input.txt")
+          .NeedsRoot()
+          .Fails("Permission denied")
+          .Then([](const fs::path& run) {
+            EXPECT_EQ(ReadFile(run / "../shared/file"), "old\n");
+          }),
+      TreeCase("another user's FIFO that a link leads to, in a sticky "
+               "directory, with no reader")
+          .Setup("mkdir -m 1777 ../shared && mkfifo ../shared/fifo && "
+                 "chown 65534 ../shared/fifo && ln -s ../shared/fifo input.txt")
+          .NeedsRoot()
+          .Under("timeout 20")
+          .Fails("Permission denied"),
+      TreeCase("one's own file in another user's sticky directory")
+          .Setup("chmod 1777 . && chown 65534 . && echo old >input.txt")
+          .NeedsRoot()
+          .Then(ExpectInputList),
+      TreeCase("the sticky directory's owner's file")
+          .Setup("chmod 1777 . && chown 65534 . && echo old >input.txt && "
+                 "chown 65534 input.txt")
+          .NeedsRoot()
+          .Then(ExpectInputList),
+      TreeCase("a plain user's own file in root's sticky directory")
+          .Setup("chmod 1777 . && echo old >input.txt && "
+                 "chown 65534 input.txt")
+          .NeedsRoot()
+          .AsPlainUser()
+          .Then(ExpectInputList),
+      TreeCase("another user's file in root's sticky directory, for a plain "
+               "user")
+          .Setup("chmod 1777 . && echo old >input.txt && "
+                 "chown 1234 input.txt && chmod 0666 input.txt")
+          .NeedsRoot()
+          .AsPlainUser()
+          .Fails("Permission denied")
+          .Then(ExpectInputOld),
+      TreeCase("a plain user's own link in root's sticky directory")
+          .Setup("chmod 1777 . && chmod 0666 ../victim.txt && "
+                 "ln -s ../victim.txt input.txt && chown -h 65534 input.txt")
+          .NeedsRoot()
+          .AsPlainUser()
+          .Then(ExpectVictimList),
       TreeCase("one's own link in a sticky directory")
           .Setup("chmod 1777 . && ln -s ../victim.txt input.txt")
           .Then(ExpectVictimList),
       TreeCase("another user's link in a sticky directory others may not "
                "write")
           .Setup("chmod 1755 . && ln -s ../victim.txt input.txt && "
+                 "chown -h 65534:65534 input.txt")
+          .NeedsRoot()
+          .Then(ExpectVictimList),
+      TreeCase("another user's link in a directory others may write, not "
+               "sticky")
+          .Setup("chmod 0777 . && ln -s ../victim.txt input.txt && "
                  "chown -h 65534:65534 input.txt")
           .NeedsRoot()
           .Then(ExpectVictimList),
@@ -240,6 +311,40 @@ INSTANTIATE_TEST_SUITE_P(
                      "echo old >held.txt && exec 3<held.txt && rm held.txt && "
                      "ln -s /proc/self/fd/3 input.txt",
                      "cat <&3"}),
+    RowName());
+
+// Where the file to replace is the run's own standard output, whoever
+// holds it goes on writing to it: it is emptied and written in place, as
+// the plain write does, and what the shell writes after the run lands
+// after the list, through a link to /dev/stdout or as "input.txt" itself.
+struct OwnStreamCase {
+  std::string name;
+  std::string setup;  // shell commands run first
+  std::string file;   // that the shell appends to
+};
+
+void PrintTo(const OwnStreamCase& row, std::ostream* os) { *os << row.name; }
+
+class WordgenOwnStreamTest : public ::testing::TestWithParam<OwnStreamCase> {};
+
+TEST_P(WordgenOwnStreamTest, IsWrittenInPlace) {
+  const OwnStreamCase& c = GetParam();
+  TempDir dir;
+  ASSERT_TRUE(SetUpIn(dir.path(), c.setup + "{ echo before; '" +
+                                      std::string(WORDGEN_PATH) +
+                                      "'; echo after; } >>" + c.file));
+  const std::string written = ReadFile(dir.path() / c.file);
+  ASSERT_GE(written.size(), 6u) << written;
+  EXPECT_TRUE(IsWholeList(written.substr(0, written.size() - 6)));
+  EXPECT_EQ(written.substr(written.size() - 6), "after\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wordgen, WordgenOwnStreamTest,
+    ::testing::Values(OwnStreamCase{"a link to standard output",
+                                    "ln -s /dev/stdout input.txt && ",
+                                    "log.txt"},
+                      OwnStreamCase{"input.txt itself", "", "input.txt"}),
     RowName());
 
 }  // namespace

@@ -272,4 +272,60 @@ INSTANTIATE_TEST_SUITE_P(
                                 "echo old >input.txt", false, Taker::kLink}),
     RowName());
 
+// Another program renames a file of its own over "input.txt" again and
+// again, as fast as it can, while runs go on: each run that keeps finding
+// the name taken from under it ends with the plain write, and none fails.
+TEST(WordgenOverlapTest, ARenamerThatNeverStopsFailsNoRun) {
+  TempDir dir;
+  const fs::path input = dir.path() / "input.txt",
+                 theirs = dir.path() / "theirs.txt";
+  std::atomic<bool> running{true};
+  std::thread renamer([&] {
+    while (running) {
+      WriteFile(theirs, "theirs\n");
+      std::error_code ignored;
+      fs::rename(theirs, input, ignored);
+    }
+  });
+  const Result runs =
+      RunInShell(dir.path(), "", "for i in $(seq 300); do", "|| exit 1; done");
+  running = false;
+  renamer.join();
+  EXPECT_EQ(runs.status, 0) << runs.err;
+  EXPECT_EQ(runs.err, "");
+}
+
+// Two runs write one file with two names in place, at two seconds, so two
+// lists; the first is held up just after it emptied the file.  The second
+// waits for it (an exclusive lock), and then replaces its list with its
+// own: at rest the file holds the second's list whole, not the first's
+// over the start of the second's.
+TEST(WordgenOverlapTest, RunsWritingInPlaceTakeTurns) {
+  if (kFrozenClockHangs)
+    GTEST_SKIP() << "libfaketime calls itself without end under clang's "
+                 << "AddressSanitizer runtime, and the run hangs";
+  const std::string first = FrozenClock("2026-01-01 00:00:00"),
+                    second = FrozenClock("2026-01-01 00:00:01");
+  if (first.empty()) GTEST_SKIP() << "faketime is not installed";
+  // strace's delay needs a clock that runs: it traces faketime, not the
+  // other way round.
+  const std::string strace =
+      Strace("-f -e trace=ftruncate -e inject=ftruncate:delay_exit=1500000");
+  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  TempDir dir, alone;
+  ASSERT_EQ(RunInShell(alone.path(), "", second).status, 0);
+  const std::string secondList = ReadFile(alone.path() / "input.txt");
+  const fs::path input = dir.path() / "input.txt";
+  WriteFile(input, "old\n");
+  fs::create_hard_link(input, dir.path() / "other.txt");
+  BackgroundRun held(dir.path(), "", strace + " env " + first);
+  EXPECT_TRUE(held.WaitWhileRunning([&] { return fs::file_size(input) == 0; }))
+      << "the first run was not held up";
+  const Result run = RunInShell(dir.path(), "", second);
+  const Result heldRun = held.Finish();
+  EXPECT_EQ(heldRun.status, 0) << heldRun.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(ReadFile(input) == secondList) << "not the second run's list";
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -53,6 +54,12 @@ const char kAclTools[] =
 
 const char kAppendOnly[] =
     "mkdir ../probe && chattr +a ../probe && chattr -a ../probe";
+
+// Runs the program with one descriptor free beside its standard streams,
+// which is all that the plain write needs: nothing else is left open.
+const char kOneFreeDescriptor[] =
+    "bash -c 'for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && "
+    "eval \"exec $fd>&-\" 2>/dev/null; done; ulimit -n 4 && exec \"$0\"'";
 
 // Lets "run" shrink again, then checks that "input.txt" has the list.  What
 // the run leaves is compared after this, so the comparison sees it.
@@ -117,6 +124,31 @@ std::vector<TreeCase> ReplacingRows() {
                  kAttributes + " >../attributes")
           .Needs(kAclTools)
           .Then(ExpectSameAttributes),
+      TreeCase("the file's own flags")
+          .Setup("echo old >input.txt && chattr +A +d input.txt && "
+                 "lsattr input.txt >../flags && stat -c %i input.txt >../inode")
+          .Needs("touch ../probe && chattr +A +d ../probe")
+          .Then([](const fs::path& run) {
+            ExpectList(run / "input.txt");
+            EXPECT_EQ(
+                ShellOutput("cd '" + run.string() + "' && lsattr input.txt"),
+                ReadFile(run / "../flags"));
+            EXPECT_NE(std::to_string(InodeOf(run / "input.txt")) + "\n",
+                      ReadFile(run / "../inode"))
+                << "not renamed";
+          }),
+      // The plain write needs one descriptor: so does a run.
+      TreeCase("one free descriptor, for a file")
+          .Setup("echo old >input.txt")
+          .Under(kOneFreeDescriptor)
+          .Then([](const fs::path& run) { ExpectList(run / "input.txt"); }),
+      TreeCase("one free descriptor, for a missing name")
+          .Under(kOneFreeDescriptor)
+          .Then([](const fs::path& run) { ExpectList(run / "input.txt"); }),
+      TreeCase("one free descriptor, for a link")
+          .Setup("ln -s ../victim.txt input.txt")
+          .Under(kOneFreeDescriptor)
+          .Then([](const fs::path& run) { ExpectList(run / "../victim.txt"); }),
       // Where the rename would lose what the file had, or cannot be done,
       // the file is written in place.
       TreeCase("every hard link gets the new list, and no tail of the old "
@@ -199,16 +231,30 @@ INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenReplacingTreeTest,
                          ::testing::ValuesIn(ReplacingRows()), RowName());
 
 // The new file that replaces a private one is private from the start, not
-// only once it has the old file's mode: no one may open it meanwhile.
-// strace holds the run up as it gives the new file its owner, and the test
-// looks at the file then.
-TEST(WordgenReplacingTest, TheNewFileIsPrivateFromTheStart) {
+// only once it has the old file's mode, nor before it has the old file's
+// ACL, which may deny the group what the mode's group bits allow: no one
+// but its owner may open it meanwhile.  strace holds the run up as it gives
+// the new file its owner, or its ACL, and the test looks at the file then.
+struct PrivateCase {
+  std::string name;
+  const char* call;   // where the run is held up
+  const char* setup;  // shell commands run first
+};
+
+void PrintTo(const PrivateCase& row, std::ostream* os) { *os << row.name; }
+
+class WordgenPrivateTest : public ::testing::TestWithParam<PrivateCase> {};
+
+TEST_P(WordgenPrivateTest, TheNewFileIsPrivateFromTheStart) {
+  const PrivateCase& c = GetParam();
   const std::string strace =
-      Strace("-e trace=fchown -e inject=fchown:delay_enter=300000");
+      Strace(std::string("-e trace=") + c.call + " -e inject=" + c.call +
+             ":delay_enter=300000:when=1");
   if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
   TempDir dir;
-  WriteFile(dir.path() / "input.txt", "old\n");
-  chmod((dir.path() / "input.txt").c_str(), 0600);
+  if (!ShellSucceeds("cd '" + dir.path().string() + "' && " + kAclTools))
+    GTEST_SKIP() << "needs the ACL tools, and a file system with ACLs";
+  ASSERT_TRUE(SetUpIn(dir.path(), c.setup));
   BackgroundRun background(dir.path(), "umask 022", strace);
   std::string seen;  // the first new file seen, and its mode
   background.WaitWhileRunning([&] {
@@ -228,6 +274,16 @@ TEST(WordgenReplacingTest, TheNewFileIsPrivateFromTheStart) {
   ASSERT_FALSE(seen.empty()) << "no new file was seen";
   EXPECT_EQ(seen.substr(seen.find(' ') + 1), "600") << seen;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Wordgen, WordgenPrivateTest,
+    ::testing::Values(
+        PrivateCase{"as it gets its owner", "fchown",
+                    "echo old >input.txt && chmod 0600 input.txt"},
+        PrivateCase{"as it gets an ACL that denies the group", "fsetxattr",
+                    "echo old >input.txt && chmod 0660 input.txt && "
+                    "setfacl -m g::-,u:1234:rw input.txt"}),
+    RowName());
 
 // The new file's name is ".wordgen-" and ten random letters and digits, so
 // that no one can take it beforehand: two runs choose two such names.
