@@ -13,13 +13,14 @@
 // every rule.  Nothing on disk changes before Commit.
 class ReplacementFile {
  public:
-  // REQUIRES: the last part of `target` is a name, not "", "." or "..".
+  // REQUIRES: the last part of `target` is a name, not "", "." or "..";
+  // on POSIX, Commit throws EINVAL where it is not.
   explicit ReplacementFile(std::filesystem::path target);
 
   // Puts `content` in place of the target, as text: on Windows "\n" becomes
   // CR LF.  Throws std::system_error with the system's reason if it cannot;
   // the target is then unchanged, but for a failed write in place, which
-  // leaves it partly written.  On POSIX, SIGINT, SIGTERM and SIGHUP wait
+  // leaves it partly written.  On POSIX, every signal that can wait waits
   // while a new file exists beside the target and while a regular file is
   // written in place.
   void Commit(std::string_view content);

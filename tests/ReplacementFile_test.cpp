@@ -69,6 +69,11 @@ TEST(ReplacementFileTest, FailuresThrowTheSystemReasonAndLeaveNoTrace) {
 #endif
        {"file"}},
 #ifndef _WIN32
+      {"a target with no name",
+       ".",
+       [](const fs::path&) {},
+       std::errc::invalid_argument,
+       {}},
       {"a loop of links",
        "loop",
        [](const fs::path& dir) {
