@@ -232,13 +232,16 @@ inline std::string Strace(const std::string& options,
 
 // The prefix that runs a command with the clock stopped at `when`, in UTC,
 // as the README says to write a chosen second's list again; "" when
-// libfaketime is not installed.  AddressSanitizer wants to be first in the
-// library list; libfaketime is preloaded ahead of it and does no harm there
-// with GCC's runtime.
+// libfaketime is not installed.  It starts with env, so that it may also
+// follow a wrapper such as strace.  AddressSanitizer wants to be first in
+// the library list; libfaketime is preloaded ahead of it and does no harm
+// there with GCC's runtime.  LeakSanitizer is off, since it cannot work
+// where the run is also traced.
 inline std::string FrozenClock(const char* when) {
   if (!ShellSucceeds("command -v faketime")) return "";
   return std::string(
-             "ASAN_OPTIONS=verify_asan_link_order=0 TZ=UTC faketime -f '") +
+             "env ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 TZ=UTC "
+             "faketime -f '") +
          when + "'";
 }
 

@@ -318,7 +318,7 @@ TEST(WordgenOverlapTest, RunsWritingInPlaceTakeTurns) {
   const fs::path input = dir.path() / "input.txt";
   WriteFile(input, "old\n");
   fs::create_hard_link(input, dir.path() / "other.txt");
-  BackgroundRun held(dir.path(), "", strace + " env " + first);
+  BackgroundRun held(dir.path(), "", strace + " " + first);
   EXPECT_TRUE(held.WaitWhileRunning([&] { return fs::file_size(input) == 0; }))
       << "the first run was not held up";
   const Result run = RunInShell(dir.path(), "", second);
