@@ -132,9 +132,17 @@ struct FaultCase {
     setup = std::move(commands);
     return *this;
   }
-  // Text that the trace must show.
-  FaultCase& Shows(std::string text) {
+  // Text that the trace must show: on `lines` lines, or on any.
+  FaultCase& Shows(std::string text, int lines = -1) {
     shows = std::move(text);
+    showsOn = lines;
+    return *this;
+  }
+  // The file, in the run's directory, that gets the list or is kept, and
+  // what the directory holds afterwards.
+  FaultCase& Writes(std::string file, Names names) {
+    target = std::move(file);
+    entries = std::move(names);
     return *this;
   }
   // A shell command that must succeed for the case to run.
@@ -147,6 +155,9 @@ struct FaultCase {
   Outcome outcome;
   const char* reason = nullptr;
   std::string setup = "echo old >input.txt", shows, needs;
+  int showsOn = -1;
+  std::string target = "input.txt";
+  Names entries = {"input.txt"};
 };
 
 void PrintTo(const FaultCase& row, std::ostream* os) { *os << row.name; }
@@ -173,7 +184,7 @@ TEST_P(WordgenFaultTest, KeepsTheOldFileOrWritesInPlace) {
   const std::size_t at = inject.find("{dir}");
   if (at != std::string::npos) inject.replace(at, 5, dir.path().string());
   ASSERT_TRUE(SetUpIn(dir.path(), c.setup));
-  const fs::path input = dir.path() / "input.txt";
+  const fs::path input = dir.path() / c.target;
   const bool existed = fs::exists(input);
   const ino_t before = InodeOf(input);
   const fs::path trace = log.path() / "trace";
@@ -191,9 +202,17 @@ TEST_P(WordgenFaultTest, KeepsTheOldFileOrWritesInPlace) {
         << "renamed into place, or not";
   }
   if (!c.shows.empty()) {
-    EXPECT_NE(ReadFile(trace).find(c.shows), std::string::npos) << c.shows;
+    std::istringstream lines(ReadFile(trace));
+    int shown = 0;
+    for (std::string line; std::getline(lines, line);)
+      shown += line.find(c.shows) != std::string::npos;
+    if (c.showsOn < 0) {
+      EXPECT_GT(shown, 0) << c.shows;
+    } else {
+      EXPECT_EQ(shown, c.showsOn) << c.shows;
+    }
   }
-  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+  EXPECT_EQ(dir.Entries(), c.entries);
 }
 
 std::vector<FaultCase> FaultRows() {
@@ -233,7 +252,35 @@ std::vector<FaultCase> FaultRows() {
           .Setup("true")
           .Shows("\"input.txt\") = 0"),
       FaultCase("no random source for the name",
-                "-e inject=getrandom:error=ENOSYS", Outcome::kRenamed)};
+                "-e inject=getrandom:error=ENOSYS", Outcome::kRenamed),
+      FaultCase("a file system with no extended attributes",
+                "-e inject=flistxattr:error=EOPNOTSUPP", Outcome::kRenamed),
+      FaultCase("statx refused, on a file system with no flags",
+                "-e inject=statx:error=EPERM -e inject=ioctl:error=ENOTTY",
+                Outcome::kRenamed),
+      // Through a link, a failed step falls back to the in-place write
+      // once, not after the attempts run out.
+      FaultCase("owner, through a link", "-e inject=fchown:error=EPERM",
+                Outcome::kInPlace)
+          .Setup("mkdir sub && echo old >sub/real.txt && "
+                 "ln -s sub/real.txt input.txt")
+          .Writes("sub/real.txt", {"input.txt", "sub"})
+          .Shows("fchown(", 1),
+      // In place, a failure of each step is reported.
+      FaultCase("in place: emptying the file", "-e inject=ftruncate:error=EIO",
+                Outcome::kKept)
+          .Fails("Input/output error")
+          .Setup("echo old >input.txt && ln input.txt other.txt")
+          .Writes("input.txt", {"input.txt", "other.txt"}),
+      // Where input.txt is never found to be the file opened, seven
+      // attempts start over, and the eighth is the plain write, which
+      // writes it in place.  Each attempt looks at its directory, then at
+      // the name in it: the second look fails.  Should they be reordered,
+      // the run fails on the directory.
+      FaultCase("the target never found again",
+                "-P {dir} -e inject=newfstatat:error=ENOENT:when=2+2",
+                Outcome::kInPlace)
+          .Shows("\"input.txt\", O_WRONLY|O_NOFOLLOW|O_CLOEXEC)", 7)};
 }
 
 INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenFaultTest,

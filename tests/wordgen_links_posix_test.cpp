@@ -41,11 +41,12 @@ void ExpectVictimList(const fs::path& run) {
   ExpectList(run / "../victim.txt");
 }
 
-// The shell command that makes a null device `name`, in the tree: a fault
-// must not replace the system's.
-std::string MakeNullDevice(const std::string& name) {
-  return "mknod " + name +
-         " c $((0x$(stat -c %t /dev/null))) $((0x$(stat -c %T /dev/null)))";
+// The shell command that makes a device `name` in the tree with the numbers
+// of `device`: a fault must not replace the system's.
+std::string MakeDevice(const std::string& name,
+                       const std::string& device = "/dev/null") {
+  return "mknod " + name + " c $((0x$(stat -c %t " + device +
+         "))) $((0x$(stat -c %T " + device + ")))";
 }
 
 class WordgenLinkTreeTest : public ::testing::TestWithParam<TreeCase> {};
@@ -74,19 +75,42 @@ std::vector<TreeCase> LinkRows() {
           }),
       // A device is written through, never replaced.
       TreeCase("a device node")
-          .Setup(MakeNullDevice("input.txt"))
+          .Setup(MakeDevice("input.txt"))
           .NeedsRoot()
           .Then([](const fs::path& run) {
             EXPECT_TRUE(
                 fs::is_character_file(fs::symlink_status(run / "input.txt")));
           }),
       TreeCase("a link to a device node")
-          .Setup(MakeNullDevice("null") + " && ln -s null input.txt")
+          .Setup(MakeDevice("null") + " && ln -s null input.txt")
           .NeedsRoot()
           .Then([](const fs::path& run) {
             EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
             EXPECT_TRUE(
                 fs::is_character_file(fs::symlink_status(run / "null")));
+          }),
+      TreeCase("a link to a device that is always full")
+          .Setup(MakeDevice("full", "/dev/full") + " && ln -s full input.txt")
+          .NeedsRoot()
+          .Fails("No space left on device"),
+      // Through a link too, a file with two names is written in place, so
+      // that both get the list.
+      TreeCase("a link to a file with two names")
+          .Setup("ln ../victim.txt ../second.txt && ln -s ../victim.txt "
+                 "input.txt")
+          .Then([](const fs::path& run) {
+            ExpectList(run / "../victim.txt");
+            EXPECT_EQ(ReadFile(run / "../second.txt"),
+                      ReadFile(run / "../victim.txt"));
+          }),
+      // A file that the plain open creates through a link gets the
+      // permissions of any new file.
+      TreeCase("a link to a missing file, under umask 002")
+          .Setup("ln -s ../new.txt input.txt")
+          .Umask("002")
+          .Then([](const fs::path& run) {
+            ExpectList(run / "../new.txt");
+            EXPECT_EQ(StatusOf(run / "../new.txt").mode, 0664u);
           }),
       TreeCase("a link to a name of the longest length")
           .Setup("echo old >" + std::string(255, 'n') + " && ln -s " +
@@ -273,6 +297,24 @@ TEST(WordgenLinkTest, AFifoIsWrittenThrough) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(IsWholeList(list));
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+}
+
+// A FIFO's write may wait for a reader that never reads: signals are not
+// held then, so SIGTERM still ends the run.  The pipe holds 4 KiB here,
+// less than the list, and its reader reads nothing.
+TEST(WordgenLinkTest, ASignalEndsAWriteToAFifoNoOneReads) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "input.txt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+  // timeout sends SIGTERM after a second, and SIGKILL five seconds later:
+  // it exits 124 where SIGTERM ended the run, 137 where SIGKILL had to.
+  const Result run = RunInShell(dir.path(), "", "timeout -k 5 1");
+  close(reader);
+  EXPECT_EQ(run.status, 124) << run.err;
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 

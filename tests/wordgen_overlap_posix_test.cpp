@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -152,53 +153,106 @@ TEST(WordgenOverlapTest, AFileRemovedAsItIsOpenedIsNotMadeAgain) {
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
-// The file a link leads to is renamed into place in its own directory only
-// while both names still lead to it: here, as the run is about to rename
-// its list over "sub/real.txt", another program links "input.txt" to
-// another name of the same file, "sub/other.txt", and puts a file of its
-// own in place of "sub/real.txt".  The run must not replace that file, and
-// its list must reach the file that "input.txt" now leads to.  strace holds
-// the run up as it gives the new file its mode, which it does once, before
-// the list is written and the link checked.
-TEST(WordgenOverlapTest, ALinkTurnedToAnotherNameIsFollowedThere) {
+// What the run found changes as it is about to rename its list over it:
+// strace holds the run up as it gives the new file its mode, which it does
+// once, before the list is written and the target checked.  The run must
+// not replace what took the place of the file it found, but start over and
+// treat that as it treats any file:
+// - the file a link leads to is renamed over in its own directory only
+//   while both names still lead to it: here another program links
+//   "input.txt" to another name of the same file and puts a file of its
+//   own in place of the first name, which the run must leave alone;
+// - a file moved away and replaced by a link to it: the link stays a link,
+//   and the file gets the list;
+// - another file renamed over "input.txt": the list replaces that file,
+//   with that file's mode.
+struct HeldCase {
+  std::string name;
+  std::string setup;   // shell commands run first
+  std::string where;   // the directory the new file is made in
+  std::string change;  // shell commands run while the run is held up
+  std::function<void(const fs::path& dir)> check;
+};
+
+void PrintTo(const HeldCase& row, std::ostream* os) { *os << row.name; }
+
+class WordgenHeldTest : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(WordgenHeldTest, WhatTookThePlaceOfTheFileIsNotReplaced) {
+  const HeldCase& c = GetParam();
   const std::string strace =
       Strace("-e trace=fchmod -e inject=fchmod:delay_enter=1500000:when=1");
   if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
   TempDir dir;
-  const fs::path sub = dir.path() / "sub", input = dir.path() / "input.txt";
-  fs::create_directory(sub);
-  WriteFile(sub / "real.txt", "old\n");
-  fs::create_symlink("sub/real.txt", input);
+  ASSERT_TRUE(SetUpIn(dir.path(), c.setup));
   BackgroundRun background(dir.path(), "", strace);
-  EXPECT_TRUE(background.WaitWhileRunning([&] { return NewFileMade(sub); }))
-      << "the run was not held up";
-  EXPECT_FALSE(NewFileWritten(sub)) << "held up too late";
-  fs::create_hard_link(sub / "real.txt", sub / "other.txt");
-  fs::create_symlink("sub/other.txt", dir.path() / "turned");
-  fs::rename(dir.path() / "turned", input);
-  WriteFile(sub / "theirs.txt", "theirs\n");
-  fs::rename(sub / "theirs.txt", sub / "real.txt");
+  EXPECT_TRUE(background.WaitWhileRunning([&] {
+    return NewFileMade(dir.path() / c.where);
+  })) << "the run was not held up";
+  EXPECT_FALSE(NewFileWritten(dir.path() / c.where)) << "held up too late";
+  ASSERT_TRUE(SetUpIn(dir.path(), c.change));
   const Result run = background.Finish();
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(IsWholeList(ReadFile(input)));
-  EXPECT_EQ(ReadFile(sub / "real.txt"), "theirs\n");
-  EXPECT_EQ(EntriesOf(sub), (Names{"other.txt", "real.txt"}));
+  c.check(dir.path());
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Wordgen, WordgenHeldTest,
+    ::testing::Values(
+        HeldCase{"a link turned to another name of its file",
+                 "mkdir sub && echo old >sub/real.txt && "
+                 "ln -s sub/real.txt input.txt",
+                 "sub",
+                 "ln sub/real.txt sub/other.txt && ln -s sub/other.txt turned "
+                 "&& mv -T turned input.txt && echo theirs >sub/theirs.txt && "
+                 "mv sub/theirs.txt sub/real.txt",
+                 [](const fs::path& dir) {
+                   EXPECT_TRUE(IsWholeList(ReadFile(dir / "input.txt")));
+                   EXPECT_EQ(ReadFile(dir / "sub/real.txt"), "theirs\n");
+                   EXPECT_EQ(EntriesOf(dir / "sub"),
+                             (Names{"other.txt", "real.txt"}));
+                 }},
+        HeldCase{"a file moved away and replaced by a link to it",
+                 "mkdir sub && echo old >input.txt", ".",
+                 "mv input.txt sub/moved.txt && ln -s sub/moved.txt input.txt",
+                 [](const fs::path& dir) {
+                   EXPECT_TRUE(fs::is_symlink(dir / "input.txt"));
+                   EXPECT_TRUE(IsWholeList(ReadFile(dir / "sub/moved.txt")));
+                   EXPECT_EQ(EntriesOf(dir / "sub"), Names{"moved.txt"});
+                 }},
+        HeldCase{"another file renamed over it",
+                 "echo old >input.txt && chmod 0644 input.txt", ".",
+                 "echo theirs >theirs.txt && chmod 0600 theirs.txt && "
+                 "mv theirs.txt input.txt",
+                 [](const fs::path& dir) {
+                   EXPECT_TRUE(IsWholeList(ReadFile(dir / "input.txt")));
+                   EXPECT_EQ(StatusOf(dir / "input.txt").mode, 0600u);
+                   EXPECT_EQ(EntriesOf(dir), Names{"input.txt"});
+                 }}),
+    RowName());
+
 // Something takes the name "input.txt" during the run, where the run found
-// it missing or a plain file: a link to a file in another directory,
-// another name of a file there, or a file of its own.  The run must not
-// replace a link or write through one it did not check, but find the name
-// again and treat what it finds as any file: follow the link, write the
-// file with two names in place, rename over the plain file, which a reader
-// that holds it sees unchanged.  strace holds the run up at its rename, by
-// when the new file has the list, or at its open of the file it found.
-enum class Taker { kLink, kHardLink, kFile };
+// it missing, a plain file or a link: a link to a file in another
+// directory, another name of a file there, a file of its own, or nothing.
+// The run must not replace a link or write through one it did not check,
+// but find the name again and treat what it finds as any file: follow the
+// link, write the file with two names in place, rename over the plain
+// file, which a reader that holds it sees unchanged, rename into the free
+// name.  strace holds the run up at its rename, by when the new file has
+// the list, or as it opens the name: before the open, or after it, before
+// it looked at what it opened.
+enum class Taker { kLink, kHardLink, kFile, kNothing };
+
+const char kAtRename[] = "-e inject=renameat2:delay_enter=1500000:when=1",
+           kBeforeOpen[] =
+               "-P input.txt -e inject=openat:delay_enter=1500000:when=1",
+           kAfterOpen[] =
+               "-P input.txt -e inject=openat:delay_exit=1500000:when=1";
 
 struct TakerCase {
   std::string name;
   const char* setup;  // shell commands run first
-  bool atRename;      // where the run is held up: else at its open
+  const char* hold;   // where the run is held up
   Taker taker;
 };
 
@@ -208,10 +262,7 @@ class WordgenTakerTest : public ::testing::TestWithParam<TakerCase> {};
 
 TEST_P(WordgenTakerTest, WhatTakesTheNameIsFoundAgain) {
   const TakerCase& c = GetParam();
-  const std::string strace =
-      Strace(c.atRename ? "-e inject=renameat2:delay_enter=1500000:when=1"
-                        : "-P input.txt -e inject=openat:delay_enter=1500000:"
-                          "when=1");
+  const std::string strace = Strace(c.hold);
   if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
   TempDir dir;
   fs::create_directory(dir.path() / "sub");
@@ -222,7 +273,7 @@ TEST_P(WordgenTakerTest, WhatTakesTheNameIsFoundAgain) {
   // Held up at its open, the run shows nothing: it is given the time to
   // get there, which a slower start only makes a test of an earlier moment.
   EXPECT_TRUE(background.WaitWhileRunning([&] {
-    if (!c.atRename) {
+    if (c.hold != kAtRename) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       return true;
     }
@@ -241,6 +292,8 @@ TEST_P(WordgenTakerTest, WhatTakesTheNameIsFoundAgain) {
       WriteFile(input, "other\n");
       reader = open(input.c_str(), O_RDONLY | O_CLOEXEC);
       break;
+    case Taker::kNothing:
+      break;
   }
   const Result run = background.Finish();
   EXPECT_EQ(run.status, 0) << run.err;
@@ -250,6 +303,8 @@ TEST_P(WordgenTakerTest, WhatTakesTheNameIsFoundAgain) {
     EXPECT_EQ(read(reader, held, sizeof held), 6);
     close(reader);
     EXPECT_STREQ(held, "other\n");
+  }
+  if (c.taker == Taker::kFile || c.taker == Taker::kNothing) {
     EXPECT_TRUE(IsWholeList(ReadFile(input)));
     EXPECT_EQ(ReadFile(target), "old\n");
   } else {
@@ -263,14 +318,47 @@ TEST_P(WordgenTakerTest, WhatTakesTheNameIsFoundAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Wordgen, WordgenTakerTest,
     ::testing::Values(TakerCase{"a symbolic link where there was nothing",
-                                "true", true, Taker::kLink},
+                                "true", kAtRename, Taker::kLink},
                       TakerCase{"a hard link where there was nothing", "true",
-                                true, Taker::kHardLink},
-                      TakerCase{"a file where there was nothing", "true", true,
-                                Taker::kFile},
+                                kAtRename, Taker::kHardLink},
+                      TakerCase{"a file where there was nothing", "true",
+                                kAtRename, Taker::kFile},
                       TakerCase{"a symbolic link in place of a file",
-                                "echo old >input.txt", false, Taker::kLink}),
+                                "echo old >input.txt", kBeforeOpen,
+                                Taker::kLink},
+                      TakerCase{"nothing where a link was opened",
+                                "ln -s sub/target.txt input.txt", kAfterOpen,
+                                Taker::kNothing}),
     RowName());
+
+// The identity check compares the device as well as the inode number: a
+// link turned, while the run waits for its lock, to a file with the same
+// inode number on another file system starts the run over, and the list
+// goes to that file, not to the one the link led to before.  Two new
+// file systems of the same kind number their first files alike.
+TEST(WordgenOverlapTest, AnEqualInodeNumberElsewhereIsAnotherFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount file systems";
+  if (!ShellSucceeds("unshare --mount true"))
+    GTEST_SKIP() << "needs unshare --mount, to mount file systems";
+  const std::string strace =
+      Strace("-e trace=flock -e inject=flock:delay_enter=1000000");
+  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  TempDir dir, scripts;
+  const fs::path script = scripts.path() / "run.sh";
+  WriteFile(script,
+            "mkdir a b && mount -t tmpfs a a && mount -t tmpfs b b && "
+            "echo old >a/f && ln a/f a/second && echo theirs >b/f && "
+            "{ [ $(stat -c %i a/f) = $(stat -c %i b/f) ] || exit 77; } && "
+            "ln -s a/f input.txt && { " +
+                strace + " '" + WORDGEN_PATH +
+                "' & } && sleep 0.5 && ln -sfn b/f input.txt && wait $! && "
+                "head -n 1 a/f && wc -l <b/f\n");
+  const Result run =
+      RunInShell(dir.path(), "", "unshare --mount sh", "", script.string());
+  if (run.status == 77) GTEST_SKIP() << "the inode numbers differ";
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "old\n1500\n");
+}
 
 // Another program renames a file of its own over "input.txt" again and
 // again, as fast as it can, while runs go on: each run that keeps finding

@@ -17,13 +17,14 @@
 
 namespace {
 
+// A new file gets 0666 less the umask, a replaced one keeps its mode.
 TEST(WordgenReplacingTest, NewFileHasTheDefaultPermissions) {
   TempDir created, replaced;
   WriteFile(replaced.path() / "input.txt", "old\n");
   chmod((replaced.path() / "input.txt").c_str(), 0604);
-  ASSERT_EQ(RunInShell(created.path(), "umask 027", "").status, 0);
-  ASSERT_EQ(RunInShell(replaced.path(), "umask 027", "").status, 0);
-  EXPECT_EQ(StatusOf(created.path() / "input.txt").mode, 0640u);
+  ASSERT_EQ(RunInShell(created.path(), "umask 002", "").status, 0);
+  ASSERT_EQ(RunInShell(replaced.path(), "umask 002", "").status, 0);
+  EXPECT_EQ(StatusOf(created.path() / "input.txt").mode, 0664u);
   EXPECT_EQ(StatusOf(replaced.path() / "input.txt").mode, 0604u);
 }
 
@@ -77,7 +78,7 @@ TEST_P(WordgenReplacingTreeTest, KeepsWhatTheFileHad) {
 std::vector<TreeCase> ReplacingRows() {
   return {
       TreeCase("a private file keeps its mode, owner and group")
-          .Setup("echo old >input.txt && chown 65534:65534 input.txt && "
+          .Setup("echo old >input.txt && chown 65534:1234 input.txt && "
                  "chmod 0600 input.txt")
           .NeedsRoot()
           .Then([](const fs::path& run) {
@@ -85,7 +86,7 @@ std::vector<TreeCase> ReplacingRows() {
             const FileStatus status = StatusOf(run / "input.txt");
             EXPECT_EQ(status.mode, 0600u);
             EXPECT_EQ(status.owner, 65534u);
-            EXPECT_EQ(status.group, 65534u);
+            EXPECT_EQ(status.group, 1234u);
           }),
       TreeCase("set-id bits outlive the change of owner")
           .Setup("echo old >input.txt && chown 65534:65534 input.txt && "
@@ -114,7 +115,9 @@ std::vector<TreeCase> ReplacingRows() {
       TreeCase("an ACL and an extended attribute")
           .Setup(std::string("echo old >input.txt && chmod 0640 input.txt && "
                              "setfacl -m u:1234:rw input.txt && "
-                             "setfattr -n user.note -v kept input.txt && ") +
+                             "setfattr -n user.note -v kept input.txt && "
+                             "setfattr -n user.long -v $(printf %0300d 0) "
+                             "input.txt && ") +
                  kAttributes + " >../attributes")
           .Needs(kAclTools)
           .Then(ExpectSameAttributes),
@@ -216,6 +219,18 @@ std::vector<TreeCase> ReplacingRows() {
           .Traced("-e inject=statx:error=EPERM")
           .Needs(kAppendOnly)
           .Then(ExpectListInAppendOnly),
+      // A directory the user may not read, but statx tells what it is.
+      TreeCase("a directory the user may not read")
+          .Setup("echo old >input.txt && chown 65534:65534 . input.txt && "
+                 "chmod 0333 . && stat -c %i input.txt >../inode")
+          .NeedsRoot()
+          .AsPlainUser()
+          .Then([](const fs::path& run) {
+            ExpectList(run / "input.txt");
+            EXPECT_NE(std::to_string(InodeOf(run / "input.txt")) + "\n",
+                      ReadFile(run / "../inode"))
+                << "not renamed";
+          }),
       // Nor may a plain user read it: its flags cannot be read at all.
       TreeCase("a directory that only grows and cannot tell so")
           .Setup("echo old >input.txt && chown 65534 input.txt && "
@@ -286,15 +301,33 @@ INSTANTIATE_TEST_SUITE_P(
     RowName());
 
 // The new file's name is ".wordgen-" and ten random letters and digits, so
-// that no one can take it beforehand: two runs choose two such names.
-TEST(WordgenReplacingTest, TheNewFileHasARandomName) {
+// that no one can take it beforehand: two runs choose two such names, also
+// where the system has no random bits to give and the clock stands still,
+// as long as they are two processes.
+class WordgenRandomNameTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WordgenRandomNameTest, TheNewFileHasARandomName) {
+  const bool fromTheClock = GetParam();
+  std::string frozen;
+  if (fromTheClock) {
+    frozen = FrozenClock("2026-01-01 00:00:00");
+    if (frozen.empty()) GTEST_SKIP() << "faketime is not installed";
+    if (kFrozenClockHangs)
+      GTEST_SKIP() << "libfaketime calls itself without end under clang's "
+                   << "AddressSanitizer runtime, and the run hangs";
+  }
   std::vector<std::string> names;
   for (int run = 0; run < 2; ++run) {
     TempDir dir, log;
     const fs::path trace = log.path() / "trace";
-    const std::string strace = Strace("-e trace=openat", trace);
+    // strace injects only into the calls it traces, so both are traced.
+    const std::string strace =
+        Strace(fromTheClock ? "-e trace=getrandom,openat "
+                              "-e inject=getrandom:error=ENOSYS"
+                            : "-e trace=openat",
+               trace);
     if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
-    ASSERT_EQ(RunInShell(dir.path(), "", strace).status, 0);
+    ASSERT_EQ(RunInShell(dir.path(), "", frozen + " " + strace).status, 0);
     const std::string traced = ReadFile(trace);
     const std::size_t at = traced.find("\".wordgen-");
     ASSERT_NE(at, std::string::npos) << traced;
@@ -309,6 +342,13 @@ TEST(WordgenReplacingTest, TheNewFileHasARandomName) {
   }
   EXPECT_NE(names[0], names[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenRandomNameTest,
+                         ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FromAStoppedClock"
+                                             : "FromTheSystem";
+                         });
 
 // Where the system has no random bits to give and the clock stands still,
 // the new file's name still differs on every call: a name that is taken
