@@ -239,11 +239,14 @@ INSTANTIATE_TEST_SUITE_P(
 // link, write the file with two names in place, rename over the plain
 // file, which a reader that holds it sees unchanged, rename into the free
 // name.  strace holds the run up at its rename, by when the new file has
-// the list, or as it opens the name: before the open, or after it, before
-// it looked at what it opened.
+// the list, or at a rename that then fails, so that the run creates the
+// name in place, or as it opens the name: before the open, or after it,
+// before it looked at what it opened.
 enum class Taker { kLink, kHardLink, kFile, kNothing };
 
 const char kAtRename[] = "-e inject=renameat2:delay_enter=1500000:when=1",
+           kAtFailedRename[] =
+               "-e inject=renameat2:error=EXDEV:delay_enter=1500000:when=1",
            kBeforeOpen[] =
                "-P input.txt -e inject=openat:delay_enter=1500000:when=1",
            kAfterOpen[] =
@@ -273,7 +276,7 @@ TEST_P(WordgenTakerTest, WhatTakesTheNameIsFoundAgain) {
   // Held up at its open, the run shows nothing: it is given the time to
   // get there, which a slower start only makes a test of an earlier moment.
   EXPECT_TRUE(background.WaitWhileRunning([&] {
-    if (c.hold != kAtRename) {
+    if (c.hold != kAtRename && c.hold != kAtFailedRename) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       return true;
     }
@@ -323,6 +326,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 kAtRename, Taker::kHardLink},
                       TakerCase{"a file where there was nothing", "true",
                                 kAtRename, Taker::kFile},
+                      TakerCase{"a symbolic link where there was nothing, "
+                                "before the name is created in place",
+                                "true", kAtFailedRename, Taker::kLink},
                       TakerCase{"a symbolic link in place of a file",
                                 "echo old >input.txt", kBeforeOpen,
                                 Taker::kLink},
