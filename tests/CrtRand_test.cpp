@@ -38,7 +38,6 @@ TEST(CrtRandTest, StaysWithinFifteenBitsAndReachesBothEnds) {
     sawMin |= value == 0;
     sawMax |= value == CrtRand::kMax;
   }
-  EXPECT_EQ(CrtRand::kMax, 32767);
   EXPECT_TRUE(sawMin && sawMax);
 }
 

@@ -210,6 +210,17 @@ inline bool ShellSucceeds(const std::string& command) {
   return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The same, for a command run in `dir`.
+inline bool ShellSucceedsIn(const fs::path& dir, const std::string& command) {
+  return ShellSucceeds("cd '" + dir.string() + "' && " + command);
+}
+
+// What the shell command `command`, run in `dir`, prints; it must succeed.
+inline std::string ShellOutputIn(const fs::path& dir,
+                                 const std::string& command) {
+  return ShellOutput("cd '" + dir.string() + "' && " + command);
+}
+
 // strace, as a wrapper of the program that stops it at a system call, with
 // its trace in `log`; "" where strace is missing or may not trace here.
 // Signals that the shell ignored would stay ignored: env restores them.
@@ -229,6 +240,10 @@ inline std::string Strace(const std::string& options,
          "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 strace -o '" +
          log.string() + "' " + options;
 }
+
+// Skips the test where `strace`, what Strace gave, is "".
+#define SKIP_IF_UNTRACED(strace) \
+  if ((strace).empty()) GTEST_SKIP() << "strace is missing or may not trace"
 
 // The prefix that runs a command with the clock stopped at `when`, in UTC,
 // as the README says to write a chosen second's list again; "" when
@@ -257,6 +272,16 @@ constexpr bool kFrozenClockHangs =
 #else
     false;
 #endif
+
+// Skips the test where `frozen`, what FrozenClock gave, is "", or where
+// libfaketime cannot run in this build.
+#define SKIP_IF_NO_FROZEN_CLOCK(frozen)                                     \
+  do {                                                                      \
+    if ((frozen).empty()) GTEST_SKIP() << "faketime is not installed";      \
+    if (kFrozenClockHangs)                                                  \
+      GTEST_SKIP() << "libfaketime calls itself without end under clang's " \
+                      "AddressSanitizer runtime, and the run hangs";        \
+  } while (false)
 
 // The mode bits, owner, group and link count of `path`, not following a
 // link.
@@ -439,13 +464,12 @@ inline void RunTreeCase(const TreeCase& c) {
   std::string wrapper = c.wrapper;
   if (!c.strace.empty()) {
     wrapper = Strace(c.strace);
-    if (wrapper.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+    SKIP_IF_UNTRACED(wrapper);
   }
   TempDir top;
   const fs::path run = top.path() / "run", program = top.path() / "wordgen";
   fs::create_directory(run);
-  if (!c.needs.empty() &&
-      !ShellSucceeds("cd '" + run.string() + "' && " + c.needs))
+  if (!c.needs.empty() && !ShellSucceedsIn(run, c.needs))
     GTEST_SKIP() << "needs " << c.needs;
   WriteFile(top.path() / "victim.txt", "old\n");
   const std::string user =

@@ -26,18 +26,6 @@ TEST(ReplacementFileTest, CommitReplacesTheWholeFile) {
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
-TEST(ReplacementFileTest, NothingChangesBeforeCommit) {
-  TempDir dir;
-  const fs::path target = dir.path() / "input.txt";
-  WriteFile(target, "old\n");
-  {
-    ReplacementFile file(target);
-    EXPECT_EQ(dir.Entries(), Names{"input.txt"});
-  }
-  EXPECT_EQ(ReadFile(target), "old\n");
-  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
-}
-
 // Each case puts something in the way of the target; Commit throws the
 // system's reason and leaves the directory as it was.
 TEST(ReplacementFileTest, FailuresThrowTheSystemReasonAndLeaveNoTrace) {

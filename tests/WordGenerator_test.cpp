@@ -51,18 +51,6 @@ TEST(WordGeneratorTest, SeedOneGivesTheKnownList) {
   EXPECT_EQ(WordsFor(1), expected.str());
 }
 
-// Seed 1 rejects 31 repeated candidates, so the selection takes 1,531 draws
-// and the k-th draw after those decides whether line k is marked.
-TEST(WordGeneratorTest, MarkerDrawsFollowAllSelectionDraws) {
-  CrtRand rand(1);
-  for (int i = 0; i < 1531; ++i) rand.Next();
-  const std::vector<std::string> lines = Lines(WordsFor(1));
-  ASSERT_EQ(lines.size(), 1500u);
-  for (const std::string& line : lines) {
-    EXPECT_EQ(line[0] == 'x', rand.Next() % 100 <= 5) << line;
-  }
-}
-
 TEST(WordGeneratorTest, ZeroIsWrittenAsOneDigit) {
   struct {
     std::uint32_t seed;

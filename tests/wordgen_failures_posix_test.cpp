@@ -91,12 +91,12 @@ TEST(WordgenFailureTest, ANearlyFullDiskIsWrittenInPlace) {
   if (!ShellSucceeds("unshare --mount true"))
     GTEST_SKIP() << "needs unshare --mount, to mount a file system";
   TempDir dir;
-  const std::string shown = ShellOutput(
-      "cd '" + dir.path().string() +
-      "' && unshare --mount sh -c 'mount -t tmpfs -o size=16k small \"$PWD\" "
+  const std::string shown = ShellOutputIn(
+      dir.path(),
+      "unshare --mount sh -c 'mount -t tmpfs -o size=16k small \"$PWD\" "
       "&& cd \"$PWD\" && for run in 1 2 3; do \"$0\" || exit 1; "
       "stat -c %i input.txt; done; cat input.txt' '" +
-      WORDGEN_PATH + "'");
+          std::string(WORDGEN_PATH) + "'");
   std::istringstream lines(shown);
   std::string first, second, third;
   std::getline(lines, first);
@@ -167,10 +167,9 @@ class WordgenFaultTest : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(WordgenFaultTest, KeepsTheOldFileOrWritesInPlace) {
   const FaultCase& c = GetParam();
   const std::string probe = Strace("");
-  if (probe.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  SKIP_IF_UNTRACED(probe);
   TempDir dir, log;
-  if (!c.needs.empty() &&
-      !ShellSucceeds("cd '" + dir.path().string() + "' && " + c.needs))
+  if (!c.needs.empty() && !ShellSucceedsIn(dir.path(), c.needs))
     GTEST_SKIP() << "needs " << c.needs;
   std::string inject = c.inject;
   for (const char* call : {"write", "close"}) {
@@ -325,7 +324,7 @@ TEST_P(WordgenSignalTest, LeavesTheWholeListAndNoTemporaryFile) {
   const auto [signal, place] = GetParam();
   const std::string strace = Strace(std::string("-e inject=") + place->call +
                                     ":signal=" + signal.name);
-  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  SKIP_IF_UNTRACED(strace);
   TempDir dir;
   const Result run = RunInShell(
       dir.path(), std::string("ulimit -c 0 && ") + place->setup, strace);

@@ -336,9 +336,8 @@ class WordgenLinkToAnOpenFileTest
 TEST_P(WordgenLinkToAnOpenFileTest, IsWrittenThrough) {
   const OpenFileCase& c = GetParam();
   TempDir dir;
-  const std::string printed =
-      ShellOutput("cd '" + dir.path().string() + "' && " + c.setup + " && '" +
-                  WORDGEN_PATH + "' && " + c.after);
+  const std::string printed = ShellOutputIn(
+      dir.path(), c.setup + " && '" + WORDGEN_PATH + "' && " + c.after);
   EXPECT_TRUE(IsWholeList(printed));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "input.txt"));
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});

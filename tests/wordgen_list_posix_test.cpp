@@ -15,10 +15,7 @@ namespace {
 TEST(WordgenListTest, TheClockSecondAloneChoosesTheList) {
   const std::string at = FrozenClock("2026-01-01 00:00:00");
   const std::string later = FrozenClock("2026-01-01 00:00:01");
-  if (at.empty()) GTEST_SKIP() << "faketime is not installed";
-  if (kFrozenClockHangs)
-    GTEST_SKIP() << "libfaketime calls itself without end under clang's "
-                 << "AddressSanitizer runtime, and the run hangs";
+  SKIP_IF_NO_FROZEN_CLOCK(at);
   TempDir first, again, withArgs, next;
   ASSERT_EQ(RunInShell(first.path(), "", at).status, 0);
   ASSERT_EQ(RunInShell(again.path(), "", at).status, 0);

@@ -88,7 +88,7 @@ TEST_P(WordgenLostNameTest, TheFileThatLostItIsNotWritten) {
   const Names& others = GetParam().others;
   const std::string strace =
       Strace("-P input.txt -e inject=openat:delay_exit=2000000:when=1");
-  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  SKIP_IF_UNTRACED(strace);
   TempDir dir;
   const fs::path input = fs::canonical(dir.path()) / "input.txt";
   std::string old;
@@ -133,7 +133,7 @@ TEST(WordgenOverlapTest, AFileRemovedAsItIsOpenedIsNotMadeAgain) {
   const std::string strace = Strace(
       "-P input.txt -e inject=openat:delay_enter=1000000:when=1 "
       "-e inject=renameat,renameat2:delay_enter=1000000");
-  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  SKIP_IF_UNTRACED(strace);
   TempDir dir;
   const fs::path input = dir.path() / "input.txt";
   WriteFile(input, "old\n");
@@ -182,7 +182,7 @@ TEST_P(WordgenHeldTest, WhatTookThePlaceOfTheFileIsNotReplaced) {
   const HeldCase& c = GetParam();
   const std::string strace =
       Strace("-e trace=fchmod -e inject=fchmod:delay_enter=1500000:when=1");
-  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  SKIP_IF_UNTRACED(strace);
   TempDir dir;
   ASSERT_TRUE(SetUpIn(dir.path(), c.setup));
   BackgroundRun background(dir.path(), "", strace);
@@ -266,7 +266,7 @@ class WordgenTakerTest : public ::testing::TestWithParam<TakerCase> {};
 TEST_P(WordgenTakerTest, WhatTakesTheNameIsFoundAgain) {
   const TakerCase& c = GetParam();
   const std::string strace = Strace(c.hold);
-  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  SKIP_IF_UNTRACED(strace);
   TempDir dir;
   fs::create_directory(dir.path() / "sub");
   const fs::path input = dir.path() / "input.txt",
@@ -348,7 +348,7 @@ TEST(WordgenOverlapTest, AnEqualInodeNumberElsewhereIsAnotherFile) {
     GTEST_SKIP() << "needs unshare --mount, to mount file systems";
   const std::string strace =
       Strace("-e trace=flock -e inject=flock:delay_enter=1000000");
-  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  SKIP_IF_UNTRACED(strace);
   TempDir dir, scripts;
   const fs::path script = scripts.path() / "run.sh";
   WriteFile(script,
@@ -395,17 +395,14 @@ TEST(WordgenOverlapTest, ARenamerThatNeverStopsFailsNoRun) {
 // own: at rest the file holds the second's list whole, not the first's
 // over the start of the second's.
 TEST(WordgenOverlapTest, RunsWritingInPlaceTakeTurns) {
-  if (kFrozenClockHangs)
-    GTEST_SKIP() << "libfaketime calls itself without end under clang's "
-                 << "AddressSanitizer runtime, and the run hangs";
   const std::string first = FrozenClock("2026-01-01 00:00:00"),
                     second = FrozenClock("2026-01-01 00:00:01");
-  if (first.empty()) GTEST_SKIP() << "faketime is not installed";
+  SKIP_IF_NO_FROZEN_CLOCK(first);
   // strace's delay needs a clock that runs: it traces faketime, not the
   // other way round.
   const std::string strace =
       Strace("-f -e trace=ftruncate -e inject=ftruncate:delay_exit=1500000");
-  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  SKIP_IF_UNTRACED(strace);
   TempDir dir, alone;
   ASSERT_EQ(RunInShell(alone.path(), "", second).status, 0);
   const std::string secondList = ReadFile(alone.path() / "input.txt");

@@ -42,8 +42,7 @@ void ExpectSameAttributes(const fs::path& run) {
     return shown.substr(shown.rfind('\n', shown.size() - 2) + 1);
   };
   const std::string before = ReadFile(run / "../attributes");
-  const std::string after =
-      ShellOutput("cd '" + run.string() + "' && " + kAttributes);
+  const std::string after = ShellOutputIn(run, kAttributes);
   EXPECT_EQ(after.substr(0, after.size() - inodeOf(after).size()),
             before.substr(0, before.size() - inodeOf(before).size()));
   EXPECT_NE(inodeOf(after), inodeOf(before)) << "not renamed";
@@ -133,9 +132,8 @@ std::vector<TreeCase> ReplacingRows() {
           .Needs("touch ../probe && chattr +A +d ../probe")
           .Then([](const fs::path& run) {
             ExpectList(run / "input.txt");
-            EXPECT_EQ(
-                ShellOutput("cd '" + run.string() + "' && lsattr input.txt"),
-                ReadFile(run / "../flags"));
+            EXPECT_EQ(ShellOutputIn(run, "lsattr input.txt"),
+                      ReadFile(run / "../flags"));
             EXPECT_NE(std::to_string(InodeOf(run / "input.txt")) + "\n",
                       ReadFile(run / "../inode"))
                 << "not renamed";
@@ -265,9 +263,9 @@ TEST_P(WordgenPrivateTest, TheNewFileIsPrivateFromTheStart) {
   const std::string strace =
       Strace(std::string("-e trace=") + c.call + " -e inject=" + c.call +
              ":delay_enter=300000:when=1");
-  if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  SKIP_IF_UNTRACED(strace);
   TempDir dir;
-  if (!ShellSucceeds("cd '" + dir.path().string() + "' && " + kAclTools))
+  if (!ShellSucceedsIn(dir.path(), kAclTools))
     GTEST_SKIP() << "needs the ACL tools, and a file system with ACLs";
   ASSERT_TRUE(SetUpIn(dir.path(), c.setup));
   BackgroundRun background(dir.path(), "umask 022", strace);
@@ -311,10 +309,7 @@ TEST_P(WordgenRandomNameTest, TheNewFileHasARandomName) {
   std::string frozen;
   if (fromTheClock) {
     frozen = FrozenClock("2026-01-01 00:00:00");
-    if (frozen.empty()) GTEST_SKIP() << "faketime is not installed";
-    if (kFrozenClockHangs)
-      GTEST_SKIP() << "libfaketime calls itself without end under clang's "
-                   << "AddressSanitizer runtime, and the run hangs";
+    SKIP_IF_NO_FROZEN_CLOCK(frozen);
   }
   std::vector<std::string> names;
   for (int run = 0; run < 2; ++run) {
@@ -326,7 +321,7 @@ TEST_P(WordgenRandomNameTest, TheNewFileHasARandomName) {
                               "-e inject=getrandom:error=ENOSYS"
                             : "-e trace=openat",
                trace);
-    if (strace.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+    SKIP_IF_UNTRACED(strace);
     ASSERT_EQ(RunInShell(dir.path(), "", frozen + " " + strace).status, 0);
     const std::string traced = ReadFile(trace);
     const std::size_t at = traced.find("\".wordgen-");
@@ -356,14 +351,11 @@ INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenRandomNameTest,
 // list is renamed into place.
 TEST(WordgenReplacingTest, ATakenNameIsFollowedByAnother) {
   const std::string frozen = FrozenClock("2026-01-01 00:00:00");
-  if (frozen.empty()) GTEST_SKIP() << "faketime is not installed";
-  if (kFrozenClockHangs)
-    GTEST_SKIP() << "libfaketime calls itself without end under clang's "
-                 << "AddressSanitizer runtime, and the run hangs";
+  SKIP_IF_NO_FROZEN_CLOCK(frozen);
   // strace injects only into the calls it traces, so both are traced.
   const std::string noRandom =
       Strace("-e trace=getrandom,openat -e inject=getrandom:error=ENOSYS");
-  if (noRandom.empty()) GTEST_SKIP() << "strace is missing or may not trace";
+  SKIP_IF_UNTRACED(noRandom);
   const int create = CallOnTheNewFile(frozen + " " + noRandom, "openat");
   ASSERT_NE(create, 0) << "the new file's create was not found";
   TempDir dir, log;
