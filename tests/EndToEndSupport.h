@@ -12,6 +12,7 @@
 #include <ctime>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.h"
@@ -34,6 +35,16 @@
 #endif
 
 using Names = std::vector<std::string>;
+
+// Each test file's own types are in its unnamed namespace, which this one
+// is, so that GoogleTest finds this there: a row of a table, any struct
+// with a `name`, prints as its name in GoogleTest's messages.
+namespace {
+template <typename Row, typename = decltype(std::declval<const Row&>().name)>
+std::ostream& operator<<(std::ostream& os, const Row& row) {
+  return os << row.name;
+}
+}  // namespace
 
 // What a run of a program left: its exit status and what it printed.
 struct Result {

@@ -107,8 +107,9 @@ TEST(FileSystemTest, OpenToWriteFollowsAndCreatesOnlyWhenAsked) {
   }
 }
 
+#ifdef __linux__
 // Locate tells where an open file is now, not the way it was opened; a
-// pipe has no such place.
+// pipe has no such place.  Only Linux tells.
 TEST(FileSystemTest, LocateTellsWhereAFileIsNow) {
   TempDir dir;
   fs::create_directory(dir.path() / "sub");
@@ -134,5 +135,6 @@ TEST(FileSystemTest, LocateTellsWhereAFileIsNow) {
   close(pipe_ends[0]);
   close(pipe_ends[1]);
 }
+#endif
 
 }  // namespace

@@ -30,8 +30,6 @@ struct FailedWriteCase {
   std::string kept;  // a file, in it, that must be left "old\n"
 };
 
-void PrintTo(const FailedWriteCase& row, std::ostream* os) { *os << row.name; }
-
 // The paths in `dir` at any depth, relative to it, sorted.
 Names AllEntriesOf(const fs::path& dir) {
   Names names;
@@ -159,8 +157,6 @@ struct FaultCase {
   std::string target = "input.txt";
   Names entries = {"input.txt"};
 };
-
-void PrintTo(const FaultCase& row, std::ostream* os) { *os << row.name; }
 
 class WordgenFaultTest : public ::testing::TestWithParam<FaultCase> {};
 

@@ -328,8 +328,6 @@ struct OpenFileCase {
   std::string after;  // shell commands after it, which print what it wrote
 };
 
-void PrintTo(const OpenFileCase& row, std::ostream* os) { *os << row.name; }
-
 class WordgenLinkToAnOpenFileTest
     : public ::testing::TestWithParam<OpenFileCase> {};
 
@@ -363,8 +361,6 @@ struct OwnStreamCase {
   std::string setup;  // shell commands run first
   std::string file;   // that the shell appends to
 };
-
-void PrintTo(const OwnStreamCase& row, std::ostream* os) { *os << row.name; }
 
 class WordgenOwnStreamTest : public ::testing::TestWithParam<OwnStreamCase> {};
 

@@ -28,8 +28,6 @@ struct ReaderCase {
   bool throughLink;
 };
 
-void PrintTo(const ReaderCase& row, std::ostream* os) { *os << row.name; }
-
 class WordgenReaderTest : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(WordgenReaderTest, NeverSeesAPartialList) {
@@ -79,8 +77,6 @@ struct LostNameCase {
   std::string name;
   Names others;  // the old file's other names
 };
-
-void PrintTo(const LostNameCase& row, std::ostream* os) { *os << row.name; }
 
 class WordgenLostNameTest : public ::testing::TestWithParam<LostNameCase> {};
 
@@ -174,8 +170,6 @@ struct HeldCase {
   std::function<void(const fs::path& dir)> check;
 };
 
-void PrintTo(const HeldCase& row, std::ostream* os) { *os << row.name; }
-
 class WordgenHeldTest : public ::testing::TestWithParam<HeldCase> {};
 
 TEST_P(WordgenHeldTest, WhatTookThePlaceOfTheFileIsNotReplaced) {
@@ -258,8 +252,6 @@ struct TakerCase {
   const char* hold;   // where the run is held up
   Taker taker;
 };
-
-void PrintTo(const TakerCase& row, std::ostream* os) { *os << row.name; }
 
 class WordgenTakerTest : public ::testing::TestWithParam<TakerCase> {};
 

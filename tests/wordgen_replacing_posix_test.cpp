@@ -254,8 +254,6 @@ struct PrivateCase {
   const char* setup;  // shell commands run first
 };
 
-void PrintTo(const PrivateCase& row, std::ostream* os) { *os << row.name; }
-
 class WordgenPrivateTest : public ::testing::TestWithParam<PrivateCase> {};
 
 TEST_P(WordgenPrivateTest, TheNewFileIsPrivateFromTheStart) {

@@ -110,8 +110,6 @@ struct AttributesCase {
   const wchar_t* dacl;
 };
 
-void PrintTo(const AttributesCase& row, std::ostream* os) { *os << row.name; }
-
 class WordgenWindowsAttributesTest
     : public ::testing::TestWithParam<AttributesCase> {};
 
