@@ -277,45 +277,49 @@ std::vector<TreeCase> LinkRows() {
 INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenLinkTreeTest,
                          ::testing::ValuesIn(LinkRows()), RowName());
 
-// A FIFO is written through, not replaced: its reader gets the whole list.
-TEST(WordgenLinkTest, AFifoIsWrittenThrough) {
-  TempDir dir;
-  const fs::path fifo = dir.path() / "input.txt";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // Opened without waiting for a writer, so that wordgen finds a reader;
-  // the pipe holds the whole list until it is read.
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
+// "input.txt" a FIFO in a fresh directory, with a reader that opened it
+// without waiting for a writer, so that wordgen finds a reader.
+class WordgenFifoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+    reader_ = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader_, 0);
+  }
+  void TearDown() override {
+    if (reader_ >= 0) close(reader_);
+  }
 
-  const Result run = RunWordgen(dir.path());
+  TempDir dir_;
+  const fs::path fifo_ = dir_.path() / "input.txt";
+  int reader_ = -1;
+};
+
+// A FIFO is written through, not replaced: its reader gets the whole list,
+// which the pipe holds until it is read.
+TEST_F(WordgenFifoTest, IsWrittenThrough) {
+  const Result run = RunWordgen(dir_.path());
 
   std::string list;
   char buffer[4096];
-  for (ssize_t size; (size = read(reader, buffer, sizeof buffer)) > 0;)
+  for (ssize_t size; (size = read(reader_, buffer, sizeof buffer)) > 0;)
     list.append(buffer, static_cast<std::size_t>(size));
-  close(reader);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(IsWholeList(list));
-  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
-  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo_)));
+  EXPECT_EQ(dir_.Entries(), Names{"input.txt"});
 }
 
 // A FIFO's write may wait for a reader that never reads: signals are not
 // held then, so SIGTERM still ends the run.  The pipe holds 4 KiB here,
 // less than the list, and its reader reads nothing.
-TEST(WordgenLinkTest, ASignalEndsAWriteToAFifoNoOneReads) {
-  TempDir dir;
-  const fs::path fifo = dir.path() / "input.txt";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+TEST_F(WordgenFifoTest, ASignalEndsAWriteNoOneReads) {
+  ASSERT_GE(fcntl(reader_, F_SETPIPE_SZ, 4096), 0);
   // timeout sends SIGTERM after a second, and SIGKILL five seconds later:
   // it exits 124 where SIGTERM ended the run, 137 where SIGKILL had to.
-  const Result run = RunInShell(dir.path(), "", "timeout -k 5 1");
-  close(reader);
+  const Result run = RunInShell(dir_.path(), "", "timeout -k 5 1");
   EXPECT_EQ(run.status, 124) << run.err;
-  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+  EXPECT_EQ(dir_.Entries(), Names{"input.txt"});
 }
 
 // A link to a file that is open already, which the kernel follows to that
