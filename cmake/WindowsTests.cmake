@@ -8,6 +8,13 @@
 set(WORDGEN_WINDOWS_TESTS AUTO CACHE STRING
     "Build and test the Windows programs: AUTO, ON or OFF")
 set_property(CACHE WORDGEN_WINDOWS_TESTS PROPERTY STRINGS AUTO ON OFF)
+# The 32-bit program's tests need wine's 32-bit runtime, which runs here
+# only inside an emulated machine (tests/windows32_vm.sh): minutes, and
+# some 700 MB of Debian packages the first time, kept in WORDGEN_VM_CACHE.
+option(WORDGEN_WINDOWS32_VM
+  "Run the 32-bit Windows program's tests in an emulated machine" OFF)
+set(WORDGEN_VM_CACHE ${CMAKE_BINARY_DIR}/vm-cache CACHE PATH
+    "Where the emulated machine is kept")
 if(WORDGEN_WINDOWS_TESTS STREQUAL "OFF")
   return()
 endif()
@@ -40,6 +47,12 @@ foreach(arch i686 x86_64)
     continue()
   endif()
 
+  set(test_command ${CMAKE_CTEST_COMMAND} --output-on-failure)
+  if(arch STREQUAL "i686" AND WORDGEN_WINDOWS32_VM)
+    set(test_command bash ${PROJECT_SOURCE_DIR}/tests/windows32_vm.sh
+      ${WORDGEN_VM_CACHE} ${CMAKE_BINARY_DIR}/${test} ${PROJECT_SOURCE_DIR}
+      ${CMAKE_CTEST_COMMAND})
+  endif()
   add_test(NAME ${test}
     COMMAND ${CMAKE_CTEST_COMMAND}
       --build-and-test ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/${test}
@@ -48,8 +61,20 @@ foreach(arch i686 x86_64)
       --build-options
         -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64-${arch}.cmake
         -DWORDGEN_WERROR=${WORDGEN_WERROR}
-      --test-command ${CMAKE_CTEST_COMMAND} --output-on-failure)
+      --test-command ${test_command})
   set_tests_properties(${test} PROPERTIES TIMEOUT 1800)
+
+  # And the machine that runs the 32-bit tests fails them, never passes
+  # them or hangs, where it does not come up or its guest dies.
+  if(arch STREQUAL "i686" AND WORDGEN_WINDOWS32_VM)
+    add_test(NAME ${test}_vm_failures
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows32_vm_failure_test.sh
+        ${WORDGEN_VM_CACHE} ${CMAKE_BINARY_DIR}/${test} ${PROJECT_SOURCE_DIR}
+        ${CMAKE_CTEST_COMMAND})
+    set_tests_properties(${test} PROPERTIES FIXTURES_SETUP ${test}_machine)
+    set_tests_properties(${test}_vm_failures PROPERTIES
+      FIXTURES_REQUIRED ${test}_machine TIMEOUT 600)
+  endif()
 
   # What the 64-bit program must do with what only the POSIX side can make.
   if(arch STREQUAL "x86_64")
