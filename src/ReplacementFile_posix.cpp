@@ -26,11 +26,11 @@
 //  Replace
 //  - kFailed: the run fails; where it is out of descriptors (EMFILE,
 //    ENFILE), the plain write, which needs only one.
-//  - kMissing: rename into the name while it is free.  Where that fails
-//    before the rename, create it in place, exclusively: a name taken
-//    meanwhile starts over.
-//  - kRename: rename over the file; where that fails before the rename,
-//    write it in place.
+//  - kMissing: rename into the name while it is free.  Where a step of
+//    that fails, create it in place, exclusively: a name taken meanwhile
+//    starts over.
+//  - kRename: rename over the file; where a step of that fails, write it
+//    in place.
 //  - kInPlace: write it in place.
 //
 //  Rename: where the directory may only grow, in place.  Create a temporary
@@ -120,9 +120,11 @@ bool MayOpen(const struct stat& file, const struct stat& directory) {
          file.st_uid == directory.st_uid;
 }
 
-// The rule for the file `info` that a link leads to, open in `file` only
-// to look at: in the directory the kernel tells it is in, *where, with
-// the name *name there; 0 where that cannot be told.
+// The same rule for the regular file or FIFO that a link leads to, open in
+// `file` (status `info`), in the directory the kernel tells it is in:
+// EACCES where the rule refuses it, else 0, also where the kernel cannot
+// tell.  Sets *where to that directory and *name to the file's name there,
+// or *where to "" where they are not known.
 int MayOpenLinked(const File& file, const struct stat& info, std::string* where,
                   std::string* name) {
   if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) return 0;
