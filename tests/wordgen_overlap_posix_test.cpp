@@ -175,7 +175,7 @@ class WordgenHeldTest : public ::testing::TestWithParam<HeldCase> {};
 TEST_P(WordgenHeldTest, WhatTookThePlaceOfTheFileIsNotReplaced) {
   const HeldCase& c = GetParam();
   const std::string strace =
-      Strace("-e trace=fchmod -e inject=fchmod:delay_enter=1500000:when=1");
+      Strace("-e trace=fchmod -e inject=fchmod:delay_enter=1000000:when=1");
   SKIP_IF_UNTRACED(strace);
   TempDir dir;
   ASSERT_TRUE(SetUpIn(dir.path(), c.setup));
@@ -393,7 +393,7 @@ TEST(WordgenOverlapTest, RunsWritingInPlaceTakeTurns) {
   // strace's delay needs a clock that runs: it traces faketime, not the
   // other way round.
   const std::string strace =
-      Strace("-f -e trace=ftruncate -e inject=ftruncate:delay_exit=1500000");
+      Strace("-f -e trace=ftruncate -e inject=ftruncate:delay_exit=1000000");
   SKIP_IF_UNTRACED(strace);
   TempDir dir, alone;
   ASSERT_EQ(RunInShell(alone.path(), "", second).status, 0);
