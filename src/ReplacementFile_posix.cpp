@@ -397,16 +397,17 @@ class Attempts {
   // The last attempt, and the way out where descriptors run short: the
   // plain write, one descriptor at a time, with the program's rule.
   void PlainWrite() {
-    struct stat parent, info;
+    struct stat parent, named, linked, info;
     if (file_system::StatPath(directory_, true, &parent) == 0 &&
-        file_system::StatPath(target_, false, &info) == 0 &&
-        !MayOpen(info, parent))
+        file_system::StatPath(target_, false, &named) == 0 &&
+        !MayOpen(named, parent))
       Throw(EACCES);
     {
       File look;
       std::string where, name;
-      if (look.Open(target_, kLookOnly | kFollow) == 0 && look.Stat(&info) == 0)
-        Check(MayOpenLinked(look, info, &where, &name));
+      if (look.Open(target_, kLookOnly | kFollow) == 0 &&
+          look.Stat(&linked) == 0)
+        Check(MayOpenLinked(look, linked, &where, &name));
     }
     File file;
     Check(file.Open(target_, kFollow | kCreate));

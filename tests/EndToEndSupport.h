@@ -320,6 +320,11 @@ inline void ExpectList(const fs::path& file) {
   EXPECT_TRUE(IsWholeList(ReadFile(file))) << file;
 }
 
+// The same, for "input.txt" in the directory `run`.
+inline void ExpectInputList(const fs::path& run) {
+  ExpectList(run / "input.txt");
+}
+
 // The number of the first `call` on the new file, or of the one that
 // creates it, counted as strace's when= counts calls, in a run under the
 // wrapper `strace` that replaces "input.txt"; 0 if there is none.  The

@@ -31,8 +31,6 @@ void ExpectVictimWrittenInPlace(const fs::path& run) {
             ReadFile(run / "../inode"));
 }
 
-void ExpectInputList(const fs::path& run) { ExpectList(run / "input.txt"); }
-
 void ExpectInputOld(const fs::path& run) {
   EXPECT_EQ(ReadFile(run / "input.txt"), "old\n");
 }

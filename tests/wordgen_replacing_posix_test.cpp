@@ -61,6 +61,14 @@ const char kOneFreeDescriptor[] =
     "bash -c 'for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && "
     "eval \"exec $fd>&-\" 2>/dev/null; done; ulimit -n 4 && exec \"$0\"'";
 
+// Checks that "input.txt" in "run" was renamed into place: the setup kept
+// its inode number in "../inode".
+void ExpectRenamed(const fs::path& run) {
+  EXPECT_NE(std::to_string(InodeOf(run / "input.txt")) + "\n",
+            ReadFile(run / "../inode"))
+      << "not renamed";
+}
+
 // Lets "run" shrink again, then checks that "input.txt" has the list.  What
 // the run leaves is compared after this, so the comparison sees it.
 void ExpectListInAppendOnly(const fs::path& run) {
@@ -134,18 +142,16 @@ std::vector<TreeCase> ReplacingRows() {
             ExpectList(run / "input.txt");
             EXPECT_EQ(ShellOutputIn(run, "lsattr input.txt"),
                       ReadFile(run / "../flags"));
-            EXPECT_NE(std::to_string(InodeOf(run / "input.txt")) + "\n",
-                      ReadFile(run / "../inode"))
-                << "not renamed";
+            ExpectRenamed(run);
           }),
       // The plain write needs one descriptor: so does a run.
       TreeCase("one free descriptor, for a file")
           .Setup("echo old >input.txt")
           .Under(kOneFreeDescriptor)
-          .Then([](const fs::path& run) { ExpectList(run / "input.txt"); }),
+          .Then(ExpectInputList),
       TreeCase("one free descriptor, for a missing name")
           .Under(kOneFreeDescriptor)
-          .Then([](const fs::path& run) { ExpectList(run / "input.txt"); }),
+          .Then(ExpectInputList),
       TreeCase("one free descriptor, for a link")
           .Setup("ln -s ../victim.txt input.txt")
           .Under(kOneFreeDescriptor)
@@ -166,7 +172,7 @@ std::vector<TreeCase> ReplacingRows() {
                  "chmod 0555 .")
           .NeedsRoot()
           .AsPlainUser()
-          .Then([](const fs::path& run) { ExpectList(run / "input.txt"); }),
+          .Then(ExpectInputList),
       TreeCase("another user's file in a sticky directory")
           .Setup("chmod 1777 . && echo old >input.txt && "
                  "chmod 0666 input.txt")
@@ -225,9 +231,7 @@ std::vector<TreeCase> ReplacingRows() {
           .AsPlainUser()
           .Then([](const fs::path& run) {
             ExpectList(run / "input.txt");
-            EXPECT_NE(std::to_string(InodeOf(run / "input.txt")) + "\n",
-                      ReadFile(run / "../inode"))
-                << "not renamed";
+            ExpectRenamed(run);
           }),
       // Nor may a plain user read it: its flags cannot be read at all.
       TreeCase("a directory that only grows and cannot tell so")
