@@ -1,156 +1,151 @@
 #ifndef WORDGEN_FILE_SYSTEM_H_
 #define WORDGEN_FILE_SYSTEM_H_
 
-#include <signal.h>
 #include <sys/stat.h>
 
-#include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 // The POSIX file-system calls that putting new content in place of a file
 // takes.  Every call that can fail returns 0 on success or an errno value;
-// none throws but for std::bad_alloc.  A call that opens something into an
-// object that is open already fails with EBADF and leaves it as it was.
+// none throws but for std::bad_alloc.  A call on an object that is not
+// open, and an open into one that is open already, fail with EBADF.  The
+// calls marked "Linux" exist only there.
 namespace file_system {
 
-// How a file is opened, combined with |: kFollow follows a symbolic link
-// (without it, ELOOP for one, whatever the system calls that), kCreate
-// creates a missing file with 0666 less the umask (without it, ENOENT),
-// kLookOnly opens it only to look at, never to read or write: that needs
-// no right to the file and never waits, not even for a FIFO's reader.  A
-// file opened for writing is not emptied.
-enum OpenOptions { kAsItIs = 0, kFollow = 1, kCreate = 2, kLookOnly = 4 };
+// How a name is opened for writing.  None empties the file.
+enum class WriteOpen {
+  kNameItself,       // a symbolic link gives ELOOP, a missing file ENOENT
+  kFollowLinks,      // a missing file gives ENOENT
+  kAsThePlainWrite,  // following links, creating a missing file with 0666
+                     // less the umask
+};
 
-// An open file, closed when the object goes.
-class File {
+// What the kernel says about where an open file is now (Linux).
+struct Location {
+  std::string directory;  // absolute
+  std::string name;       // in it
+};
+
+// A file descriptor, closed when the object goes.
+class Descriptor {
  public:
-  File() = default;
-  ~File();
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
+  Descriptor() = default;
+  ~Descriptor();
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
 
-  // Opens `path`, as `options` say.  REQUIRES: not open.
-  int Open(const std::filesystem::path& path, int options);
-
-  bool IsOpen() const { return fd_ >= 0; }
-
-  // Sets *info to the file's status, as fstat gives it.  REQUIRES: open.
+  // Sets *info to the status of what is open, as fstat gives it.
   int Stat(struct stat* info) const;
 
-  // Gives this file, while it is still empty, the inode flags that a user
-  // may set on `like` (chattr's: no atime updates, no dump, synchronous,
-  // no copy on write and the like), then the owner and group of `like`,
-  // whose status is `info`, then its extended attributes and ACL, and no
-  // others, then its permissions, set-id bits included.  So until it has
-  // the ACL no one but its owner may open a file that was made private.
-  // A file system with no such flags is no failure.  REQUIRES: both open,
-  // this one for writing.
+ protected:
+  int fd_ = -1;
+};
+
+// An open file.
+class File : public Descriptor {
+ public:
+  // Opens `path` for writing as `how` says.
+  int Open(const std::filesystem::path& path, WriteOpen how);
+
+  // Opens what `path` leads to, following links, only to look at it: that
+  // needs no right to the file and never waits for a FIFO's peer (Linux).
+  int LookAt(const std::filesystem::path& path);
+
+  // Gives this file, while it is new and empty, what a user may set of
+  // `like`, whose status is `info`, in this order: its chattr flags (no
+  // atime updates, no dump, DAX and the like), its owner and group, its
+  // extended attributes and ACL and no others, its permissions with the
+  // set-id bits, and its access time.  A file system with no flags or no
+  // extended attributes is no failure (Linux).
   int CopyAttributesOf(const File& like, const struct stat& info);
 
-  // Sets *directory to the absolute path of the directory that holds this
-  // file, as the kernel knows it now, and *name to the file's name there.
-  // Fails where the kernel cannot tell: ENOENT for a file with no path (a
-  // pipe, a socket) or a path too long, ENOTSUP on a system that never
-  // tells.  REQUIRES: open.
-  int Locate(std::string* directory, std::string* name) const;
+  // Sets *where to where the kernel says the file is now.  ENOENT where it
+  // cannot tell: a pipe or socket, a path too long (Linux).
+  int Locate(Location* where) const;
 
-  // Takes an exclusive advisory lock (flock) on the file, held until it
-  // is closed, waiting for it 10 seconds at most: then EWOULDBLOCK.  Fails
-  // where the file system has no such locks.  REQUIRES: open.
-  int Lock();
+  // Takes an exclusive lock on the whole file, held until it is closed,
+  // that other runs take too (an open file description lock, which
+  // flock(1) does not share).  Waits for it while *patience lasts, and
+  // takes what it waited from *patience; then EWOULDBLOCK.  ENOLCK or the
+  // like where the file system has no such locks.
+  int Lock(std::chrono::milliseconds* patience);
 
-  // Empties a regular file.  REQUIRES: open for writing.
-  int Truncate();
+  // Empties a regular file, where it is not empty already: a file just
+  // created needs no emptying, which a sandbox may refuse.
+  int Empty();
 
   // Writes all of `text` at the current offset.  A write that makes no
-  // progress fails with EIO.  REQUIRES: open for writing.
+  // progress fails with EIO.
   int Write(std::string_view text);
 
-  // Closes the file, reporting what the close reports (a quota, an I/O
-  // error); it is closed whatever the result.  REQUIRES: open.
+  // Reports what closing the file reports, the file system's last word on
+  // what was written (a network file system may report a full quota or an
+  // I/O error only then), and keeps it open on another descriptor.
+  int Flush();
+
+  // Closes the file, reporting what the close reports; it is closed
+  // whatever the result.
   int Close();
 
  private:
   friend class Directory;
-  int fd_ = -1;
 };
 
 // A directory held open, so that every call on it acts on the directory it
 // was opened on, whatever is renamed or linked on the way to it later.
-// Names given to its calls are single names in it.
-class Directory {
+// Names given to its calls are single names in it (Linux).
+class Directory : public Descriptor {
  public:
-  Directory() = default;
-  ~Directory();
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
-
-  // Opens the directory `path`, following symbolic links, only to look
-  // names up in it, which needs no right to read it.  REQUIRES: not open.
+  // Opens the directory `path`, following links, only to look names up in
+  // it, which needs no right to read it.
   int Open(const std::filesystem::path& path);
 
-  // Sets *info to the directory's own status.
-  int Stat(struct stat* info) const;
+  // Sets *info to the status of `name`, following a link or not.
+  int StatName(const std::string& name, bool followLink,
+               struct stat* info) const;
 
-  // Sets *info to the status of `name`: of a symbolic link itself, or,
-  // with `follow`, of what it leads to.
-  int StatName(const std::string& name, bool follow, struct stat* info) const;
+  // Opens `name` into *file for writing, as `how` says.
+  int OpenName(const std::string& name, WriteOpen how, File* file) const;
 
-  // Opens `name` into *file, for writing unless kLookOnly, as `options`
-  // say.  REQUIRES: *file not open.
-  int OpenName(const std::string& name, int options, File* file);
+  // Opens what `name` leads to into *file, only to look at it.
+  int LookAtName(const std::string& name, File* file) const;
 
-  // Creates `name`, which must not exist yet (EEXIST if it does, a
-  // symbolic link included), open for writing.  Its permissions are 0600
-  // when `privately`, else 0666 less the umask.  REQUIRES: *file not open.
-  int CreateNew(const std::string& name, bool privately, File* file);
+  // Creates `name`, which must not exist yet (EEXIST if it does, a link
+  // included), open for writing, with permissions 0600 when `privately`,
+  // else 0666 less the umask.
+  int CreateNew(const std::string& name, bool privately, File* file) const;
 
-  // Whether a file made here might not be removable again: where the
-  // directory only grows (Linux's append-only attribute), or cannot tell.
+  // The same, for a file with no name in this directory (O_TMPFILE), which
+  // goes with its descriptor unless Link names it.  EOPNOTSUPP, EISDIR or
+  // EINVAL where the file system or the kernel has no such files.
+  int CreateUnnamed(bool privately, File* file) const;
+
+  // Gives `file`, made by CreateUnnamed, the name `name` here; EEXIST where
+  // it is taken.
+  int Link(const File& file, const std::string& name) const;
+
+  // Whether a name made here might never be removed again: where the
+  // directory only grows (the append-only attribute), or cannot tell.
   bool MayBeAppendOnly() const;
 
-  // Renames `from` here to `to`.  With `replace` any file there is
-  // replaced; without it, EEXIST where `to` exists, but where the system or
-  // the file system cannot rename without replacing, it replaces all the
-  // same.
-  int Rename(const std::string& from, const std::string& to, bool replace);
+  // Renames `from` here to `to`, replacing any file there, or, with
+  // `keepAnyThere`, failing with EEXIST where `to` exists; but where the
+  // system or the file system cannot rename without replacing, it replaces
+  // all the same.
+  int Rename(const std::string& from, const std::string& to,
+             bool keepAnyThere) const;
 
   // Removes the file `name`.
-  int Remove(const std::string& name);
-
- private:
-  int fd_ = -1;
+  int Remove(const std::string& name) const;
 };
 
-// Sets *info to the status of `path`: of a symbolic link itself, or, with
-// `follow`, of what it leads to.
-int StatPath(const std::filesystem::path& path, bool follow, struct stat* info);
-
-// Whether the file whose status is `info` is this process's standard
-// input, output or error.
-bool IsStandardStream(const struct stat& info);
-
-// While one exists, every signal that can wait waits, and takes effect when
-// it goes: all but those that a fault of the program itself raises
-// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS), and SIGKILL and
-// SIGSTOP, which no program can hold.
-class SignalsDeferred {
- public:
-  SignalsDeferred();
-  ~SignalsDeferred();
-  SignalsDeferred(const SignalsDeferred&) = delete;
-  SignalsDeferred& operator=(const SignalsDeferred&) = delete;
-
- private:
-  sigset_t saved_;
-};
-
-// 64 random bits from the system, or, where it has none to give, from the
-// clock, the process id and a count of calls: never the same twice in one
-// process.
-std::uint64_t RandomBits();
+// Sets *info to the status of `path`: of a link itself, or, with
+// `followLink`, of what it leads to.
+int StatPath(const std::filesystem::path& path, bool followLink,
+             struct stat* info);
 
 }  // namespace file_system
 

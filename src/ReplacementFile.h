@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 // Puts new content in place of a file, never worse than a plain open for
 // writing would: what that open refuses is refused with its reason, what it
@@ -15,7 +16,8 @@ class ReplacementFile {
  public:
   // REQUIRES: the last part of `target` is a name, not "", "." or "..";
   // on POSIX, Commit throws EINVAL where it is not.
-  explicit ReplacementFile(std::filesystem::path target);
+  explicit ReplacementFile(std::filesystem::path target)
+      : target_(std::move(target)) {}
 
   // Puts `content` in place of the target, as text: on Windows "\n" becomes
   // CR LF.  Throws std::system_error with the system's reason if it cannot;

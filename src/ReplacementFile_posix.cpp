@@ -1,108 +1,90 @@
 // How the content replaces the target on POSIX: as if at one instant, and
 // never worse than a plain open for writing ("w") would do.  Each rule,
-// and why, is in docs/writing-input-txt.md.  An attempt first finds what
-// the target leads to (Find), then one function decides what to do with it
-// (Replace):
+// and why, is in docs/writing-input-txt.md.  On Linux an attempt finds what
+// the target leads to, decides, and writes:
 //
 //  Find
 //  1. Open the directory that holds the target, following links.
-//  2. In a sticky directory that others may write, look at the name before
-//     opening anything for writing: the program's one rule of its own
-//     (MayOpen) refuses another user's link, regular file or FIFO there.
+//  2. In a sticky directory that others may write, look at the name first:
+//     the program's one rule of its own (MayOpen) refuses another user's
+//     link, regular file or FIFO there before anything is opened.
 //  3. Open the name for writing, following no link and creating nothing.
-//     Missing: kMissing.  A symbolic link: step 4.  A regular file with one
-//     link that is not the run's own standard stream: kRename.  Anything
-//     else that opens: kInPlace.
-//  4. A symbolic link, or start over where it is gone by now: the rule for
-//     the link itself.  Open what it leads to only to look at it; where
-//     that fails, the plain open decides: it creates a missing file,
-//     kInPlace, or fails.  For a regular file or FIFO, ask the kernel where
-//     it is, and apply the rule in that directory.  Then open it for
-//     writing through the link, which must still lead to it.  A regular
-//     file with one link, not a standard stream, still that name in its own
-//     directory: kRename there.  Anything else: kInPlace.
-//  Any other error is kFailed, with the open's reason.
+//     Missing: kNothing.  A regular file with one link that is not the
+//     run's own standard stream: kFileToRename.  A link: step 4.  Anything
+//     else that opens: kFileToWriteInPlace.
+//  4. Open what the link leads to only to look at it; where that fails,
+//     the plain open decides: it creates a missing file, to write in place,
+//     or fails.  For a regular file or FIFO, ask the kernel where it is,
+//     and apply the rule there.  Open it for writing through the link, which
+//     must still lead to it, and decide as in step 3, in the file's own
+//     directory where the kernel told it.
+//  Where what was found changes under the run: kChangedMeanwhile.
 //
-//  Replace
-//  - kFailed: the run fails; where it is out of descriptors (EMFILE,
-//    ENFILE), the plain write, which needs only one.
-//  - kMissing: rename into the name while it is free.  Where a step of
-//    that fails, create it in place, exclusively: a name taken meanwhile
-//    starts over.
-//  - kRename: rename over the file; where a step of that fails, write it
-//    in place.
-//  - kInPlace: write it in place.
+//  Decide and write
+//  - kNothing: a new file takes the free name; where it cannot, the name
+//    is created in place, only while it is free.
+//  - kFileToRename: a new file takes the place of the old one; where it
+//    cannot, the old one is written in place.
+//  - kFileToWriteInPlace: written in place.
+//  - kChangedMeanwhile: the attempt starts over.
 //
-//  Rename: where the directory may only grow, in place.  Create a temporary
-//  file beside the name, private where it replaces a file, and give it that
-//  file's flags, owner, group, extended attributes, ACL and mode: in place
-//  where a call fails.  Write and close it: where the disk or quota is full,
-//  in place, which empties the old file first; any other failure fails the
-//  run, the old file kept.  Where the target no longer leads to the file:
-//  start over.  Rename it over the name: where the name was missing and has
-//  been taken, start over; any other failure, in place.
+//  The new file has no name (O_TMPFILE) until it is whole: it gets the old
+//  file's attributes, then the content, then a name.  Over a free name it
+//  is linked in as that name; over a file, linked under a temporary name
+//  and renamed over it at once, every signal that can wait waiting from the
+//  link to the rename.  Where the file system has no unnamed files, it is
+//  made under a temporary name, and signals wait while it exists.  A full
+//  disk or quota writes in place instead, which frees the old file's space
+//  first; any other failure to write it fails the run, the old file kept.
+//  Just before the rename, the target must still lead to the old file (else
+//  start over), and so must the old file's own name where it was found
+//  through a link (else in place).
 //
-//  In place: a regular file is locked (flock, 10 seconds at most), checked
-//  to be still the target (else start over), and emptied.  Then the content
-//  is written: a failure fails the run.
+//  In place, a regular file is locked against other runs, checked to be
+//  still the target (else start over), emptied unless it is empty, and
+//  written, every signal that can wait waiting meanwhile; a failure fails
+//  the run.
 //
 // Eight attempts at most (kAttempts): the last is the plain write.  It
 // opens the target following links, creating it where missing, and writes
-// it in place, with no check of identity but the program's rule.
+// it in place, with the program's rule and no check of identity.  A run
+// that runs out of descriptors turns to it at once: it needs only one.
+// Elsewhere than on Linux, where the program cannot copy what a file has
+// and so cannot know what a rename would lose, every run is the plain
+// write.
 //
-// Every signal that can wait waits while a temporary file exists and while
-// a regular file is written in place; a device's or FIFO's write, which may
-// wait for a reader, does not hold them.  Nothing is synced to disk: after
-// a crash the file holds what the file system kept, as with a plain write.
+// Nothing is synced to disk: after a crash the file holds what the file
+// system kept, as with a plain write.
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
 
 #include "FileSystem.h"
+#include "Process.h"
 #include "ReplacementFile.h"
+#include "SystemError.h"
 
 namespace fs = std::filesystem;
-using file_system::Directory;
 using file_system::File;
+using file_system::WriteOpen;
 
 namespace {
 
-[[noreturn]] void Throw(int error) {
-  throw std::system_error(error, std::generic_category());
-}
-
 void Check(int error) {
-  if (error != 0) Throw(error);
+  if (error != 0) ThrowSystemError(error);
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether `name` in `dir` is the file whose status is `file`, following a
-// link there or not.
-bool Names(const Directory& dir, const std::string& name, bool follow,
-           const struct stat& file) {
-  struct stat named;
-  return dir.StatName(name, follow, &named) == 0 && SameFile(named, file);
-}
-
-// Whether a rename can put a new file in place of `file` and lose nothing:
-// a regular file with one name, which no one holds as the run's own
-// standard stream (they would go on writing to the old one).
-bool RenameKeepsAll(const struct stat& file) {
-  return S_ISREG(file.st_mode) && file.st_nlink == 1 &&
-         !file_system::IsStandardStream(file);
-}
-
-bool IsShared(const struct stat& directory) {
+bool IsStickyAndWorldWritable(const struct stat& directory) {
   const mode_t shared = S_ISVTX | S_IWOTH;
   return (directory.st_mode & shared) == shared;
 }
@@ -112,320 +94,383 @@ bool IsShared(const struct stat& directory) {
 // to: in a sticky directory that others may write, such as /tmp, a link, a
 // regular file or a FIFO is opened only where it belongs to the user who
 // runs the program or to the directory's owner, so that nothing planted
-// there by another user is written through or fed.
+// there by another user is written through or fed.  `file` and `directory`
+// are their status.
 bool MayOpen(const struct stat& file, const struct stat& directory) {
   const bool guarded =
       S_ISLNK(file.st_mode) || S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode);
-  return !guarded || !IsShared(directory) || file.st_uid == geteuid() ||
-         file.st_uid == directory.st_uid;
+  return !guarded || !IsStickyAndWorldWritable(directory) ||
+         file.st_uid == geteuid() || file.st_uid == directory.st_uid;
 }
 
-// The same rule for the regular file or FIFO that a link leads to, open in
-// `file` (status `info`), in the directory the kernel tells it is in:
-// EACCES where the rule refuses it, else 0, also where the kernel cannot
-// tell.  Sets *where to that directory and *name to the file's name there,
-// or *where to "" where they are not known.
-int MayOpenLinked(const File& file, const struct stat& info, std::string* where,
-                  std::string* name) {
+// The rule for the name `path`, not following it: EACCES where it refuses.
+// Where the name cannot be looked at, the open that follows decides.
+int ApplyRuleToName(const fs::path& path) {
+  const fs::path directory =
+      path.has_parent_path() ? path.parent_path() : fs::path(".");
+  struct stat name, parent;
+  if (file_system::StatPath(path, false, &name) != 0 ||
+      file_system::StatPath(directory, true, &parent) != 0)
+    return 0;
+  return MayOpen(name, parent) ? 0 : EACCES;
+}
+
+#ifdef __linux__
+// The rule for what a link leads to, `file`, whose status is `info`, in the
+// directory `where` that the kernel tells: EACCES where it refuses, else 0,
+// also where the kernel cannot tell.
+int ApplyRuleToLinkedFile(const File& file, const struct stat& info,
+                          file_system::Location* where) {
+  where->directory.clear();
   if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) return 0;
   struct stat directory;
-  if (file.Locate(where, name) != 0 ||
-      file_system::StatPath(*where, true, &directory) != 0) {
-    where->clear();
+  if (file.Locate(where) != 0 ||
+      file_system::StatPath(where->directory, true, &directory) != 0) {
+    where->directory.clear();
     return 0;
   }
   return MayOpen(info, directory) ? 0 : EACCES;
 }
+#endif
 
-bool IsOutOfDescriptors(int error) {
-  return error == EMFILE || error == ENFILE;
+// Whether a new file put in place of `file` loses nothing it had: a regular
+// file with one name, which no one holds as the run's own standard stream
+// (they would go on writing to the old one).
+bool RenameKeepsAll(const struct stat& file) {
+  return S_ISREG(file.st_mode) && file.st_nlink == 1 &&
+         !process::IsStandardStream(file);
 }
 
-// What the target leads to, as an attempt found it, and the file to write,
-// open for writing: `name` in `directory`, through a link there or not;
-// through a link, also the directory the file is in and its name there,
-// where the kernel tells them.
-struct Found {
-  enum Kind { kMissing, kRename, kInPlace, kStartOver, kFailed };
+// How long all the attempts of a run wait for the lock, in all.
+constexpr std::chrono::milliseconds kLockPatience(10000);
 
-  Found(Directory& dir, const std::string& targetName)
-      : directory(dir), name(targetName) {}
-
-  void Is(Kind what) { kind = what; }
-  void Fail(int why) {
-    kind = kFailed;
-    error = why;
+// Writes `content` into `file`, whose status is `info`, in place, as the
+// plain write does, once `stillTarget()` says that it is still the target:
+// false, and nothing is written.  A regular file is locked against other
+// runs first, and written where the lock cannot be had, as the plain write
+// would write it.
+template <typename StillTarget>
+bool WriteInPlace(File& file, const struct stat& info, std::string_view content,
+                  std::chrono::milliseconds* patience,
+                  StillTarget stillTarget) {
+  const bool regular = S_ISREG(info.st_mode);
+  if (regular) file.Lock(patience);
+  if (!stillTarget()) return false;
+  std::optional<process::SignalsDeferred> deferred;
+  if (regular) {
+    deferred.emplace();  // not for a FIFO, whose write may wait for a reader
+    Check(file.Empty());
   }
+  Check(file.Write(content));
+  Check(file.Close());
+  return true;
+}
 
-  // Whether the target still leads to this file, and, for a file to be
-  // renamed over in its own directory, whether its name there still does.
-  bool StillTarget() const {
-    return Names(directory, name, throughLink, info) &&
-           (kind != kRename || !throughLink ||
-            Names(own, ownName, false, info));
+// The last attempt, and the way out where descriptors run short: the plain
+// write, one descriptor at a time, with the program's rule.
+void PlainWrite(const fs::path& target, std::string_view content,
+                std::chrono::milliseconds* patience) {
+  Check(ApplyRuleToName(target));
+#ifdef __linux__
+  {
+    File look;
+    struct stat info;
+    file_system::Location where;
+    if (look.LookAt(target) == 0 && look.Stat(&info) == 0)
+      Check(ApplyRuleToLinkedFile(look, info, &where));
   }
-
-  Directory& RenameDirectory() { return throughLink ? own : directory; }
-  const std::string& RenameName() const { return throughLink ? ownName : name; }
-
-  Kind kind = kFailed;
-  int error = 0;  // kFailed: why
-  Directory& directory;
-  const std::string& name;
-  bool throughLink = false;
+#endif
   File file;
-  struct stat info {};
-  Directory own;
-  std::string ownName;
-};
+  struct stat info;
+  Check(file.Open(target, WriteOpen::kAsThePlainWrite));
+  Check(file.Stat(&info));
+  WriteInPlace(file, info, content, patience, [] { return true; });
+}
 
-enum class Outcome { kDone, kStartOver, kInPlace, kPlainWrite };
+#ifdef __linux__
+using file_system::Directory;
 
-// A temporary file in `dir`, removed again unless it was renamed.
-class TempFile {
+// A new file in a directory, made to take the place of a name there once it
+// is whole.  Where the file system can, it has no name until then, so that a
+// run that ends early, by SIGKILL too, leaves nothing; else it has a
+// temporary name, removed again unless it took the place, and every signal
+// that can wait waits while it exists.
+class NewFile {
  public:
-  explicit TempFile(Directory& dir) : dir_(dir) {}
-
-  // Creates it under a name of a fixed length, so that a long target name
-  // cannot make it too long, with a random part, so that no one can take it
-  // beforehand.  Returns 0 or the errno value of the failure.
-  int Create(bool privately) {
-    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    int error = EEXIST;
-    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-      std::uint64_t bits = file_system::RandomBits();
-      std::string name = ".wordgen-";
-      for (int i = 0; i < 10; ++i, bits /= 36) name += kDigits[bits % 36];
-      name_ = std::move(name);
-      error = dir_.CreateNew(name_, privately, &file_);
-    }
-    if (error != 0) name_.clear();
-    return error;
-  }
-
-  ~TempFile() {
+  explicit NewFile(const Directory& dir) : dir_(dir) {}
+  ~NewFile() {
     if (!name_.empty()) dir_.Remove(name_);
+  }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // Creates it, readable and writable by its owner alone where it is to
+  // replace a file (`toReplace`), else with the permissions of any new
+  // file.  EPERM where it would need a temporary name in a directory that
+  // may only grow, where that name could never be removed.
+  int Create(bool toReplace) {
+    if (toReplace && dir_.MayBeAppendOnly()) return EPERM;
+    const int error = dir_.CreateUnnamed(toReplace, &file_);
+    if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) return error;
+    if (!toReplace && dir_.MayBeAppendOnly()) return EPERM;
+    deferred_.emplace();
+    return WithFreeName([&](const std::string& name) {
+      return dir_.CreateNew(name, toReplace, &file_);
+    });
   }
 
   File& file() { return file_; }
 
-  // Returns 0 or the errno value of the failure.
-  int RenameTo(const std::string& target, bool replace) {
-    const int error = dir_.Rename(name_, target, replace);
+  // Writes `content` and closes the file, reporting what each reports; an
+  // unnamed file stays open to be named.
+  int Write(std::string_view content) {
+    if (int error = file_.Write(content)) return error;
+    return name_.empty() ? file_.Flush() : file_.Close();
+  }
+
+  // Puts it in place of `name`: over the file there, or, with
+  // `onlyWhereFree`, only while the name is free, else EEXIST.
+  int TakePlaceOf(const std::string& name, bool onlyWhereFree) {
+    if (name_.empty()) {
+      if (onlyWhereFree) return dir_.Link(file_, name);
+      deferred_.emplace();
+      if (int error = WithFreeName([&](const std::string& temporary) {
+            return dir_.Link(file_, temporary);
+          }))
+        return error;
+    }
+    const int error = dir_.Rename(name_, name, onlyWhereFree);
     if (error == 0) name_.clear();
     return error;
   }
 
  private:
-  Directory& dir_;
-  std::string name_;
+  // Calls `use` with a temporary name until it does not fail with EEXIST,
+  // and keeps the name where it succeeds.  The name is of a fixed length, so
+  // that a long target name cannot make it too long, and random, so that no
+  // one can take it beforehand.
+  template <typename Use>
+  int WithFreeName(Use use) {
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+      std::uint64_t bits = process::RandomBits();
+      char name[] = ".wordgen-0123456789";
+      for (char* c = name + 9; *c != '\0'; ++c, bits /= 36)
+        *c = kDigits[bits % 36];
+      error = use(name);
+      if (error == 0) name_ = name;
+    }
+    return error;
+  }
+
+  // Destroyed last, so that signals wait until the name is removed.
+  std::optional<process::SignalsDeferred> deferred_;
+  const Directory& dir_;
   File file_;
+  std::string name_;  // where it has one that is not yet the target's
 };
 
-using file_system::kCreate;
-using file_system::kFollow;
-using file_system::kLookOnly;
+// What the target led to, as one attempt found it.
+struct Found {
+  enum Kind { kNothing, kFileToRename, kFileToWriteInPlace, kChangedMeanwhile };
+
+  Kind kind = kChangedMeanwhile;
+  Directory dir;  // holds the target's name
+  bool throughLink = false;
+  File file;            // the file found, open for writing
+  struct stat info {};  // its status
+  // kFileToRename through a link: its own directory and name there.
+  Directory own;
+  std::string ownName;
+};
+
+enum class Outcome { kWritten, kStartOver, kFallBackToInPlace };
 
 // The attempts of one Commit.
 class Attempts {
  public:
   Attempts(const fs::path& target, std::string_view content)
-      : target_(target),
-        directory_(target.has_parent_path() ? target.parent_path() : "."),
+      : directory_(target.has_parent_path() ? target.parent_path() : "."),
         name_(target.filename().string()),
-        content_(content) {
-    if (name_.empty() || name_ == "." || name_ == "..") Throw(EINVAL);
-  }
+        content_(content) {}
 
-  // Returns once the content is in place; throws where it cannot be.
-  void Run() {
+  // Whether one of the first attempts put the content in place; false where
+  // they all started over, or ran out of descriptors.  Throws where the
+  // content cannot be put in place.
+  bool Run(std::chrono::milliseconds* patience) {
+    patience_ = patience;
     constexpr int kAttempts = 8;  // the last is the plain write
     for (int attempt = 1; attempt < kAttempts; ++attempt) {
-      Directory dir;
-      Found found(dir, name_);
-      if (const int error = dir.Open(directory_)) {
-        found.Fail(error);
-      } else {
+      try {
+        Found found;
+        Check(found.dir.Open(directory_));
         Find(found);
+        if (Replace(found) == Outcome::kWritten) return true;
+      } catch (const std::system_error& e) {
+        if (e.code() != std::errc::too_many_files_open &&
+            e.code() != std::errc::too_many_files_open_in_system)
+          throw;
+        return false;
       }
-      const Outcome outcome = Replace(found);
-      if (outcome == Outcome::kDone) return;
-      if (outcome == Outcome::kPlainWrite) break;
     }
-    PlainWrite();
+    return false;
   }
 
  private:
   // Steps 2 and 3.
-  void Find(Found& found) {
-    const Directory& dir = found.directory;
+  void Find(Found& found) const {
     struct stat parent, named;
-    if (const int error = dir.Stat(&parent)) return found.Fail(error);
-    const bool shared = IsShared(parent);
-    if (shared) {
-      const int error = dir.StatName(name_, false, &named);
-      if (error == ENOENT) return found.Is(Found::kMissing);
-      if (error != 0) return found.Fail(error);
-      if (!MayOpen(named, parent)) return found.Fail(EACCES);
+    Check(found.dir.Stat(&parent));
+    const bool judged = IsStickyAndWorldWritable(parent);
+    if (judged) {
+      const int error = found.dir.StatName(name_, false, &named);
+      if (error == ENOENT) return Is(found, Found::kNothing);
+      Check(error);
+      if (!MayOpen(named, parent)) ThrowSystemError(EACCES);
+      if (S_ISLNK(named.st_mode)) return FindThroughLink(found);
     }
     const int error =
-        found.directory.OpenName(name_, file_system::kAsItIs, &found.file);
-    if (error == ENOENT) return found.Is(Found::kMissing);
-    if (error == ELOOP) return FindThroughLink(found, parent);
-    if (error != 0) return found.Fail(error);
-    if (const int error = found.file.Stat(&found.info))
-      return found.Fail(error);
-    if (shared && !SameFile(named, found.info))
-      return found.Is(Found::kStartOver);
-    found.Is(RenameKeepsAll(found.info) ? Found::kRename : Found::kInPlace);
+        found.dir.OpenName(name_, WriteOpen::kNameItself, &found.file);
+    if (error == ENOENT) return Is(found, Found::kNothing);
+    if (error == ELOOP && !judged) return FindThroughLink(found);
+    if (error == ELOOP) return Is(found, Found::kChangedMeanwhile);
+    Check(error);
+    Check(found.file.Stat(&found.info));
+    if (judged && !SameFile(named, found.info))
+      return Is(found, Found::kChangedMeanwhile);
+    Is(found, RenameKeepsAll(found.info) ? Found::kFileToRename
+                                         : Found::kFileToWriteInPlace);
   }
 
   // Step 4.
-  void FindThroughLink(Found& found, const struct stat& parent) {
-    Directory& dir = found.directory;
+  void FindThroughLink(Found& found) const {
     found.throughLink = true;
-    struct stat link;
-    if (dir.StatName(name_, false, &link) != 0 || !S_ISLNK(link.st_mode))
-      return found.Is(Found::kStartOver);  // the link went meanwhile
-    if (!MayOpen(link, parent)) return found.Fail(EACCES);
     File look;
-    struct stat target;
-    if (const int error = dir.OpenName(name_, kLookOnly | kFollow, &look)) {
-      if (IsOutOfDescriptors(error)) return found.Fail(error);
+    struct stat linked;
+    if (found.dir.LookAtName(name_, &look) != 0)
       return CreateThroughLink(found);
-    }
-    std::string where;
-    if (int error = look.Stat(&target)) return found.Fail(error);
-    if (int error = MayOpenLinked(look, target, &where, &found.ownName))
-      return found.Fail(error);
-    const int error = dir.OpenName(name_, kFollow, &found.file);
-    if (error == ENOENT) return found.Is(Found::kStartOver);
-    if (error != 0) return found.Fail(error);
-    if (int error = found.file.Stat(&found.info)) return found.Fail(error);
-    if (!SameFile(target, found.info)) return found.Is(Found::kStartOver);
-    const bool renamable = RenameKeepsAll(found.info) && !where.empty() &&
-                           found.own.Open(where) == 0 &&
-                           Names(found.own, found.ownName, false, found.info);
-    found.Is(renamable ? Found::kRename : Found::kInPlace);
-  }
-
-  // Where a link leads nowhere that opens, the plain open decides: it
-  // creates a missing file, or fails with its reason.
-  void CreateThroughLink(Found& found) {
-    if (int error =
-            found.directory.OpenName(name_, kFollow | kCreate, &found.file))
-      return found.Fail(error);
-    if (int error = found.file.Stat(&found.info)) return found.Fail(error);
-    std::string where, name;
-    if (int error = MayOpenLinked(found.file, found.info, &where, &name))
-      return found.Fail(error);
-    found.Is(Found::kInPlace);
-  }
-
-  Outcome Replace(Found& found) {
-    switch (found.kind) {
-      case Found::kFailed:
-        if (IsOutOfDescriptors(found.error)) return Outcome::kPlainWrite;
-        Throw(found.error);
-      case Found::kStartOver:
-        return Outcome::kStartOver;
-      case Found::kMissing: {
-        const Outcome outcome = Rename(found.directory, name_, nullptr);
-        return outcome == Outcome::kInPlace ? CreateInPlace(found) : outcome;
-      }
-      case Found::kRename: {
-        const Outcome outcome =
-            Rename(found.RenameDirectory(), found.RenameName(), &found);
-        return outcome == Outcome::kInPlace
-                   ? InPlace(found.file, found.info, &found)
-                   : outcome;
-      }
-      case Found::kInPlace:
-        break;
-    }
-    return InPlace(found.file, found.info, &found);
-  }
-
-  // The content to a new file in `dir`, renamed to `name` there, over
-  // `old` or, where there is none, only while the name is free.
-  Outcome Rename(Directory& dir, const std::string& name, const Found* old) {
-    if (dir.MayBeAppendOnly()) return Outcome::kInPlace;
-    file_system::SignalsDeferred deferred;
-    TempFile temp(dir);
-    if (temp.Create(old != nullptr) != 0) return Outcome::kInPlace;
-    if (old && temp.file().CopyAttributesOf(old->file, old->info) != 0)
-      return Outcome::kInPlace;
-    int error = temp.file().Write(content_);
-    if (error == 0) error = temp.file().Close();
-    // In place, the old file is emptied first, which frees its space.
-    if (error == ENOSPC || error == EDQUOT) return Outcome::kInPlace;
-    Check(error);
-    if (old && !old->StillTarget()) return Outcome::kStartOver;
-    error = temp.RenameTo(name, old != nullptr);
-    if (error == EEXIST && !old) return Outcome::kStartOver;
-    return error == 0 ? Outcome::kDone : Outcome::kInPlace;
-  }
-
-  // In place where the name was missing: created only while it still is.
-  Outcome CreateInPlace(Found& found) {
-    const int error = found.directory.CreateNew(name_, false, &found.file);
-    if (error == EEXIST) return Outcome::kStartOver;
-    if (IsOutOfDescriptors(error)) return Outcome::kPlainWrite;
+    Check(look.Stat(&linked));
+    file_system::Location where;
+    Check(ApplyRuleToLinkedFile(look, linked, &where));
+    const int error =
+        found.dir.OpenName(name_, WriteOpen::kFollowLinks, &found.file);
+    if (error == ENOENT) return Is(found, Found::kChangedMeanwhile);
     Check(error);
     Check(found.file.Stat(&found.info));
-    return InPlace(found.file, found.info, &found);
+    if (!SameFile(linked, found.info))
+      return Is(found, Found::kChangedMeanwhile);
+    const bool renamable = RenameKeepsAll(found.info) &&
+                           !where.directory.empty() &&
+                           found.own.Open(where.directory) == 0;
+    found.ownName = where.name;
+    Is(found, renamable ? Found::kFileToRename : Found::kFileToWriteInPlace);
   }
 
-  // Writes `file`, whose status is `info`, in place; where `target` is
-  // given, only while it is still the target.  A regular file is locked
-  // against overlapping runs, and written where the lock cannot be had, as
-  // a plain write would.
-  Outcome InPlace(File& file, const struct stat& info, const Found* target) {
-    const bool regular = S_ISREG(info.st_mode);
-    if (regular) file.Lock();
-    if (target && !target->StillTarget()) return Outcome::kStartOver;
-    std::optional<file_system::SignalsDeferred> deferred;
-    if (regular) {
-      deferred.emplace();  // a FIFO's write may wait for its reader
-      Check(file.Truncate());
+  // A link that leads nowhere that opens, where it is still a link: the
+  // plain open decides, creating a missing file or failing with its reason.
+  void CreateThroughLink(Found& found) const {
+    struct stat link;
+    if (found.dir.StatName(name_, false, &link) != 0 || !S_ISLNK(link.st_mode))
+      return Is(found, Found::kChangedMeanwhile);
+    Check(found.dir.OpenName(name_, WriteOpen::kAsThePlainWrite, &found.file));
+    Check(found.file.Stat(&found.info));
+    file_system::Location where;
+    Check(ApplyRuleToLinkedFile(found.file, found.info, &where));
+    Is(found, Found::kFileToWriteInPlace);
+  }
+
+  static void Is(Found& found, Found::Kind kind) { found.kind = kind; }
+
+  Outcome Replace(Found& found) const {
+    switch (found.kind) {
+      case Found::kNothing:
+        if (const Outcome outcome = Rename(found.dir, name_, nullptr);
+            outcome != Outcome::kFallBackToInPlace)
+          return outcome;
+        return CreateInPlace(found);
+      case Found::kFileToRename:
+        if (const Outcome outcome =
+                Rename(found.throughLink ? found.own : found.dir,
+                       found.throughLink ? found.ownName : name_, &found);
+            outcome != Outcome::kFallBackToInPlace)
+          return outcome;
+        return InPlace(found);
+      case Found::kFileToWriteInPlace:
+        return InPlace(found);
+      case Found::kChangedMeanwhile:
+        break;
     }
-    Check(file.Write(content_));
-    Check(file.Close());
-    return Outcome::kDone;
+    return Outcome::kStartOver;
   }
 
-  // The last attempt, and the way out where descriptors run short: the
-  // plain write, one descriptor at a time, with the program's rule.
-  void PlainWrite() {
-    struct stat parent, named, linked, info;
-    if (file_system::StatPath(directory_, true, &parent) == 0 &&
-        file_system::StatPath(target_, false, &named) == 0 &&
-        !MayOpen(named, parent))
-      Throw(EACCES);
-    {
-      File look;
-      std::string where, name;
-      if (look.Open(target_, kLookOnly | kFollow) == 0 &&
-          look.Stat(&linked) == 0)
-        Check(MayOpenLinked(look, linked, &where, &name));
+  // The content in a new file of `dir`, put in place of `name` there: over
+  // the file `old` found, where given, else only while the name is free.
+  Outcome Rename(const Directory& dir, const std::string& name,
+                 const Found* old) const {
+    NewFile file(dir);
+    if (file.Create(old != nullptr) != 0) return Outcome::kFallBackToInPlace;
+    if (old && file.file().CopyAttributesOf(old->file, old->info) != 0)
+      return Outcome::kFallBackToInPlace;
+    if (const int error = file.Write(content_)) {
+      if (error == ENOSPC || error == EDQUOT)
+        return Outcome::kFallBackToInPlace;
+      ThrowSystemError(error);
     }
-    File file;
-    Check(file.Open(target_, kFollow | kCreate));
-    Check(file.Stat(&info));
-    InPlace(file, info, nullptr);
+    if (old && !StillTarget(*old)) return Outcome::kStartOver;
+    if (old && old->throughLink && !StillOwnName(*old))
+      return Outcome::kFallBackToInPlace;
+    const int error = file.TakePlaceOf(name, old == nullptr);
+    if (error == EEXIST && !old) return Outcome::kStartOver;
+    return error == 0 ? Outcome::kWritten : Outcome::kFallBackToInPlace;
   }
 
-  const fs::path target_;
+  // In place where the name was free: created only while it still is.
+  Outcome CreateInPlace(Found& found) const {
+    const int error = found.dir.CreateNew(name_, false, &found.file);
+    if (error == EEXIST) return Outcome::kStartOver;
+    Check(error);
+    Check(found.file.Stat(&found.info));
+    return InPlace(found);
+  }
+
+  Outcome InPlace(Found& found) const {
+    return WriteInPlace(found.file, found.info, content_, patience_,
+                        [&] { return StillTarget(found); })
+               ? Outcome::kWritten
+               : Outcome::kStartOver;
+  }
+
+  // Whether the target still leads to the file found, looked up again
+  // through its name, and through the link where it was found through one.
+  bool StillTarget(const Found& found) const {
+    struct stat now;
+    return found.dir.StatName(name_, found.throughLink, &now) == 0 &&
+           SameFile(now, found.info);
+  }
+
+  // Whether the file found through a link still has its own name.
+  static bool StillOwnName(const Found& found) {
+    struct stat now;
+    return found.own.StatName(found.ownName, false, &now) == 0 &&
+           SameFile(now, found.info);
+  }
+
   const fs::path directory_;
   const std::string name_;
   const std::string_view content_;
+  std::chrono::milliseconds* patience_ = nullptr;
 };
+#endif
 
 }  // namespace
 
-ReplacementFile::ReplacementFile(fs::path target)
-    : target_(std::move(target)) {}
-
 void ReplacementFile::Commit(std::string_view content) {
-  Attempts(target_, content).Run();
+  const fs::path name = target_.filename();
+  if (name.empty() || name == "." || name == "..") ThrowSystemError(EINVAL);
+  std::chrono::milliseconds patience = kLockPatience;
+#ifdef __linux__
+  if (Attempts(target_, content).Run(&patience)) return;
+#endif
+  PlainWrite(target_, content, &patience);
 }

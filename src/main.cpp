@@ -11,6 +11,9 @@
 #include <system_error>
 
 #include "WordGenerator.h"
+#ifndef _WIN32
+#include "Process.h"
+#endif
 
 namespace {
 
@@ -22,9 +25,10 @@ int Fail(const char* reason) {
 }  // namespace
 
 int main() {
-#ifdef SIGXFSZ
+#ifndef _WIN32
+  process::OpenClosedStandardStreams();
   // A file-size limit then fails the write with EFBIG, which is reported,
-  // instead of killing the program with the temporary file left behind.
+  // instead of killing the program half-way.
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
   try {

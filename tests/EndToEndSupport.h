@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -147,7 +148,17 @@ inline Result RunInShell(const fs::path& dir, const std::string& setup,
                               (setup.empty() ? "" : setup + " && ") + wrapper +
                               " '" + program + "' " + args + " >'" +
                               out.string() + "' 2>'" + err.string() + "'";
-  const int status = std::system(command.c_str());
+  // Not std::system: glibc starts its shell with the signals it keeps for
+  // its threads (32 and 33) ignored, in a process with threads such as
+  // this one, and the program would inherit that.
+  const pid_t shell = fork();
+  if (shell == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (shell > 0 && waitpid(shell, &status, 0) < 0 && errno == EINTR) {
+  }
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
           ReadFile(out), ReadFile(err)};
 }
@@ -325,35 +336,11 @@ inline void ExpectInputList(const fs::path& run) {
   ExpectList(run / "input.txt");
 }
 
-// The number of the first `call` on the new file, or of the one that
-// creates it, counted as strace's when= counts calls, in a run under the
-// wrapper `strace` that replaces "input.txt"; 0 if there is none.  The
-// program makes the same calls each time, and so does a sanitizer's
-// runtime, which writes for its own ends.
-inline int CallOnTheNewFile(const std::string& strace,
-                            const std::string& call) {
-  TempDir dir, log;
-  WriteFile(dir.path() / "input.txt", "old\n");
-  const fs::path trace = log.path() / "trace";
-  EXPECT_EQ(
-      RunInShell(dir.path(), "",
-                 strace + " -o '" + trace.string() + "' -y -e trace=" + call)
-          .status,
-      0);
-  std::istringstream lines(ReadFile(trace));
-  int calls = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(call + "(", 0) != 0) continue;
-    ++calls;
-    if (line.find("/.wordgen-") < line.find('>') ||
-        line.find(", \".wordgen-") != std::string::npos)
-      return calls;
-  }
-  return 0;
-}
-
-// Whether a process other than this one has `file` open.
-inline bool OpenElsewhere(const fs::path& file) {
+// What processes other than this one hold open whose path, as the kernel
+// gives it in /proc/PID/fd, satisfies `wanted`: the /proc link of the first
+// one found, or "" where none does.
+template <typename Wanted>
+fs::path HeldOpenElsewhere(Wanted wanted) {
   const std::string self = std::to_string(getpid());
   std::error_code error;
   for (fs::directory_iterator process("/proc", error), end;
@@ -364,26 +351,64 @@ inline bool OpenElsewhere(const fs::path& file) {
     std::error_code ignored;
     for (fs::directory_iterator fd(process->path() / "fd", ignored);
          !ignored && fd != end; fd.increment(ignored)) {
-      if (fs::read_symlink(fd->path(), ignored) == file) return true;
+      if (wanted(fs::read_symlink(fd->path(), ignored).string()))
+        return fd->path();
     }
   }
-  return false;
+  return "";
 }
 
-// Whether a new file of the run, ".wordgen-" and more, is in `dir`, and,
-// with `written`, holds something yet: the run has written its list there.
-inline bool NewFileMade(const fs::path& dir, bool written = false) {
-  for (const std::string& name : EntriesOf(dir)) {
-    std::error_code error;
-    if (name.rfind(".wordgen-", 0) == 0 &&
-        (!written || (fs::file_size(dir / name, error) > 0 && !error)))
-      return true;
-  }
-  return false;
+// Whether a process other than this one has `file` open.
+inline bool OpenElsewhere(const fs::path& file) {
+  return !HeldOpenElsewhere([&](const std::string& path) {
+            return path == file.string();
+          }).empty();
 }
 
+// The /proc link of the new file that a run holds open in `dir`, where it
+// holds one: a file with no name yet ("DIR/#INODE (deleted)"), or one
+// named ".wordgen-" and more.  "" where none is held.
+inline fs::path NewFileHeldIn(const fs::path& dir) {
+  const std::string prefix = fs::canonical(dir).string() + "/";
+  const std::string unnamedEnd = " (deleted)";
+  return HeldOpenElsewhere([&](const std::string& path) {
+    if (path.rfind(prefix, 0) != 0) return false;
+    const std::string name = path.substr(prefix.size());
+    return name.rfind(".wordgen-", 0) == 0 ||
+           (name.rfind('#', 0) == 0 && name.find('/') == std::string::npos &&
+            name.size() > unnamedEnd.size() &&
+            name.compare(name.size() - unnamedEnd.size(), unnamedEnd.size(),
+                         unnamedEnd) == 0);
+  });
+}
+
+// Whether a run holds a new file in `dir` that has the list written to it.
 inline bool NewFileWritten(const fs::path& dir) {
-  return NewFileMade(dir, true);
+  const fs::path held = NewFileHeldIn(dir);
+  std::error_code error;
+  return !held.empty() && fs::file_size(held, error) > 0 && !error;
+}
+
+// The names ".wordgen-" and more that the trace `trace` shows a run to
+// have used, each once, in order.
+inline std::vector<std::string> TemporaryNamesIn(const std::string& trace) {
+  std::vector<std::string> names;
+  for (std::size_t at = trace.find("\".wordgen-"); at != std::string::npos;
+       at = trace.find("\".wordgen-", at + 1)) {
+    const std::string name =
+        trace.substr(at + 1, trace.find('"', at + 1) - at - 1);
+    if (std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(name);
+  }
+  return names;
+}
+
+// A wrapper that makes the run's call `fault` on its new file fail, as
+// tests/new_file_faults.cpp reads it ("write:EROFS").
+inline std::string NewFileFault(const std::string& fault) {
+  return "env ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 "
+         "LD_PRELOAD=" WORDGEN_NEW_FILE_FAULTS " WORDGEN_FAULT=" +
+         fault;
 }
 
 // What a plain open for writing gives in `dir`, run under `wrapper`:

@@ -1,11 +1,14 @@
 #include "FileSystem.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,8 @@ namespace {
 
 using file_system::Directory;
 using file_system::File;
-using Names = std::vector<std::string>;
+using file_system::WriteOpen;
+using Entries = std::vector<std::string>;
 
 // Once open, a directory stays the one opened, though the path to it is
 // renamed and a link to another directory put in its place: every step of
@@ -28,88 +32,146 @@ TEST(FileSystemTest, ADirectoryStaysTheOneOpened) {
   }
   Directory directory;
   ASSERT_EQ(directory.Open(top.path() / "found"), 0);
-
   fs::rename(top.path() / "found", top.path() / "moved");
   fs::create_directory_symlink("other", top.path() / "found");
   const fs::path moved = top.path() / "moved", other = top.path() / "other";
-  chmod((moved / "input.txt").c_str(), 0604);
 
-  File old, temp, spare, again;
-  struct stat info;
-  ASSERT_EQ(directory.OpenName("input.txt", file_system::kAsItIs, &old), 0);
-  ASSERT_EQ(old.Stat(&info), 0);
-  struct stat named;
-  ASSERT_EQ(directory.StatName("input.txt", false, &named), 0);
-  EXPECT_EQ(named.st_ino, info.st_ino);
+  File old, temp;
+  ASSERT_EQ(directory.OpenName("input.txt", WriteOpen::kNameItself, &old), 0);
   ASSERT_EQ(directory.CreateNew(".new", true, &temp), 0);
-  ASSERT_EQ(directory.CreateNew(".spare", true, &spare), 0);
-  EXPECT_EQ(directory.CreateNew(".spare", true, &again), EEXIST);
-  // An open file is never opened again over itself.
-  EXPECT_EQ(directory.CreateNew(".other", true, &spare), EBADF);
-  EXPECT_EQ(directory.OpenName("input.txt", file_system::kAsItIs, &spare),
-            EBADF);
-  EXPECT_EQ(directory.Open(top.path() / "other"), EBADF);
-  EXPECT_EQ(temp.CopyAttributesOf(old, info), 0);
   EXPECT_EQ(temp.Write("new\n"), 0);
   EXPECT_EQ(temp.Close(), 0);
-  EXPECT_EQ(directory.Rename(".new", "input.txt", true), 0);
-  EXPECT_EQ(directory.Rename(".spare", "input.txt", false), EEXIST);
-  EXPECT_EQ(directory.Remove(".spare"), 0);
+  EXPECT_EQ(directory.Rename(".new", "input.txt", false), 0);
 
   EXPECT_EQ(ReadFile(moved / "input.txt"), "new\n");
-  struct stat after;
-  ASSERT_EQ(stat((moved / "input.txt").c_str(), &after), 0);
-  EXPECT_EQ(after.st_mode & 07777, 0604u);
-  EXPECT_EQ(EntriesOf(moved), Names{"input.txt"});
+  EXPECT_EQ(EntriesOf(moved), Entries{"input.txt"});
   EXPECT_EQ(ReadFile(other / "input.txt"), "other\n");
-  EXPECT_EQ(EntriesOf(other), Names{"input.txt"});
 }
 
-// OpenToWrite follows a link and creates a missing file only when asked,
-// and never empties what it opens.
-TEST(FileSystemTest, OpenToWriteFollowsAndCreatesOnlyWhenAsked) {
+// An object that is open already is never opened again over itself, and a
+// call on one that is not open fails: both with EBADF.
+TEST(FileSystemTest, AnOpenObjectIsNotOpenedAgain) {
+  TempDir dir;
+  WriteFile(dir.path() / "file", "old\n");
+  Directory directory, unopened;
+  ASSERT_EQ(directory.Open(dir.path()), 0);
+  File file, closed;
+  ASSERT_EQ(directory.CreateNew("new", true, &file), 0);
+  EXPECT_EQ(directory.Open(dir.path()), EBADF);
+  EXPECT_EQ(directory.CreateNew("other", true, &file), EBADF);
+  EXPECT_EQ(directory.CreateUnnamed(true, &file), EBADF);
+  EXPECT_EQ(directory.OpenName("file", WriteOpen::kNameItself, &file), EBADF);
+  EXPECT_EQ(directory.LookAtName("file", &file), EBADF);
+  EXPECT_EQ(file.Open(dir.path() / "file", WriteOpen::kNameItself), EBADF);
+  struct stat info;
+  file_system::Location where;
+  EXPECT_EQ(closed.Stat(&info), EBADF);
+  EXPECT_EQ(closed.Write("x"), EBADF);
+  EXPECT_EQ(closed.Locate(&where), EBADF);
+  EXPECT_EQ(unopened.StatName("file", false, &info), EBADF);
+  EXPECT_EQ(dir.Entries(), (Entries{"file", "new"}));
+}
+
+// Each way of opening follows a link and creates a missing file only as
+// it says, never empties what it opens, and a look needs no right to write.
+TEST(FileSystemTest, EachOpenFollowsAndCreatesAsItSays) {
   struct Case {
     const char* name;
-    int options;
+    int how;  // a WriteOpen, or -1 for LookAtName
     int error;
     const char* created;  // the file the open made, if any
   };
-  const int follow = file_system::kFollow, create = file_system::kCreate;
+  constexpr int kLook = -1;
+  const int itself = static_cast<int>(WriteOpen::kNameItself),
+            follow = static_cast<int>(WriteOpen::kFollowLinks),
+            plain = static_cast<int>(WriteOpen::kAsThePlainWrite);
   const Case cases[] = {
-      {"file", file_system::kAsItIs, 0, nullptr},
-      {"file", follow | create, 0, nullptr},
-      {"link", file_system::kAsItIs, ELOOP, nullptr},
-      {"link", create, ELOOP, nullptr},
+      {"file", itself, 0, nullptr},
+      {"file", plain, 0, nullptr},
+      {"file", kLook, 0, nullptr},
+      {"link", itself, ELOOP, nullptr},
       {"link", follow, 0, nullptr},
+      {"link", kLook, 0, nullptr},
       {"dangling", follow, ENOENT, nullptr},
-      {"dangling", create, ELOOP, nullptr},
-      {"dangling", follow | create, 0, "new.txt"},
+      {"dangling", itself, ELOOP, nullptr},
+      {"dangling", kLook, ENOENT, nullptr},
+      {"dangling", plain, 0, "new.txt"},
       {"missing", follow, ENOENT, nullptr},
-      {"missing", create, 0, "missing"},
+      {"missing", itself, ENOENT, nullptr},
+      {"missing", plain, 0, "missing"},
+      {"readonly", kLook, 0, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " with options " +
-                 std::to_string(c.options));
+    SCOPED_TRACE(std::string(c.name) + " opened as " + std::to_string(c.how));
     TempDir dir;
     WriteFile(dir.path() / "file", "old\n");
+    WriteFile(dir.path() / "readonly", "old\n");
+    chmod((dir.path() / "readonly").c_str(), 0);
     fs::create_symlink("file", dir.path() / "link");
     fs::create_symlink("new.txt", dir.path() / "dangling");
-    const Names before = dir.Entries();
+    Entries expected = dir.Entries();
     Directory directory;
     ASSERT_EQ(directory.Open(dir.path()), 0);
     File file;
-    EXPECT_EQ(directory.OpenName(c.name, c.options, &file), c.error);
+    EXPECT_EQ(
+        c.how == kLook
+            ? directory.LookAtName(c.name, &file)
+            : directory.OpenName(c.name, static_cast<WriteOpen>(c.how), &file),
+        c.error);
     EXPECT_EQ(ReadFile(dir.path() / "file"), "old\n");
-    Names expected = before;
     if (c.created) expected.push_back(c.created);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(dir.Entries(), expected);
   }
 }
 
-#ifdef __linux__
+// An unnamed file is in no directory until it is linked, under a name that
+// must be free; once linked, it is the file written.
+TEST(FileSystemTest, AnUnnamedFileHasANameOnlyOnceLinked) {
+  TempDir dir;
+  WriteFile(dir.path() / "taken", "old\n");
+  Directory directory;
+  ASSERT_EQ(directory.Open(dir.path()), 0);
+  File file;
+  const int error = directory.CreateUnnamed(true, &file);
+  if (error == EOPNOTSUPP) GTEST_SKIP() << "no unnamed files here";
+  ASSERT_EQ(error, 0);
+  EXPECT_EQ(file.Write("new\n"), 0);
+  EXPECT_EQ(file.Flush(), 0);
+  EXPECT_EQ(dir.Entries(), Entries{"taken"});
+  EXPECT_EQ(directory.Link(file, "taken"), EEXIST);
+  ASSERT_EQ(directory.Link(file, "input.txt"), 0);
+  EXPECT_EQ(ReadFile(dir.path() / "input.txt"), "new\n");
+  EXPECT_EQ(fs::status(dir.path() / "input.txt").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ReadFile(dir.path() / "taken"), "old\n");
+}
+
+// The lock is one of the open file, not of the process and not flock's: a
+// second open of the same file waits for it as long as its patience lasts,
+// and uses it up; flock does not hold it.
+TEST(FileSystemTest, ALockWaitsForAnotherOpenOfTheFile) {
+  TempDir dir;
+  const fs::path path = dir.path() / "input.txt";
+  WriteFile(path, "old\n");
+  const int flocked = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(flocked, LOCK_EX), 0);
+  File first, second;
+  ASSERT_EQ(first.Open(path, WriteOpen::kNameItself), 0);
+  ASSERT_EQ(second.Open(path, WriteOpen::kNameItself), 0);
+  std::chrono::milliseconds patience(1000);
+  EXPECT_EQ(first.Lock(&patience), 0);
+  EXPECT_EQ(patience.count(), 1000);
+  patience = std::chrono::milliseconds(50);
+  EXPECT_EQ(second.Lock(&patience), EWOULDBLOCK);
+  EXPECT_LT(patience.count(), 10);
+  EXPECT_EQ(first.Close(), 0);
+  EXPECT_EQ(second.Lock(&patience), 0);
+  close(flocked);
+}
+
 // Locate tells where an open file is now, not the way it was opened; a
-// pipe has no such place.  Only Linux tells.
+// pipe has no such place.
 TEST(FileSystemTest, LocateTellsWhereAFileIsNow) {
   TempDir dir;
   fs::create_directory(dir.path() / "sub");
@@ -118,23 +180,22 @@ TEST(FileSystemTest, LocateTellsWhereAFileIsNow) {
   Directory directory;
   ASSERT_EQ(directory.Open(dir.path()), 0);
   File file;
-  ASSERT_EQ(directory.OpenName("input.txt", file_system::kFollow, &file), 0);
+  ASSERT_EQ(directory.LookAtName("input.txt", &file), 0);
   fs::rename(dir.path() / "sub" / "real.txt", dir.path() / "sub" / "moved");
-  std::string path, name;
-  ASSERT_EQ(file.Locate(&path, &name), 0);
-  EXPECT_EQ(path, fs::canonical(dir.path() / "sub").string());
-  EXPECT_EQ(name, "moved");
+  file_system::Location where;
+  ASSERT_EQ(file.Locate(&where), 0);
+  EXPECT_EQ(where.directory, fs::canonical(dir.path() / "sub").string());
+  EXPECT_EQ(where.name, "moved");
 
   int pipe_ends[2];
   ASSERT_EQ(pipe(pipe_ends), 0);
   fs::create_symlink("/proc/self/fd/" + std::to_string(pipe_ends[1]),
                      dir.path() / "pipe");
   File pipe;
-  ASSERT_EQ(directory.OpenName("pipe", file_system::kFollow, &pipe), 0);
-  EXPECT_EQ(pipe.Locate(&path, &name), ENOENT);
+  ASSERT_EQ(directory.LookAtName("pipe", &pipe), 0);
+  EXPECT_EQ(pipe.Locate(&where), ENOENT);
   close(pipe_ends[0]);
   close(pipe_ends[1]);
 }
-#endif
 
 }  // namespace

@@ -106,14 +106,13 @@ TEST(WordgenFailureTest, ANearlyFullDiskIsWrittenInPlace) {
       shown.size(), first.size() + second.size() + third.size() + 3))));
 }
 
-// A fault injected by strace at each step of the rename.  A step before the
-// list is written to the new file falls back to the in-place write, which
-// then works, and so does a full disk or quota; any other failure to write
-// or close the list keeps the old file and fails with the step's reason.  In an
-// injection "{dir}" is the run's directory, so that -P takes only the calls
-// made in it: the first openat there opens "input.txt", the next creates the
-// new file.
-// "{write}" and "{close}" are the numbers of the new file's write and close.
+// A fault at each step of the rename, injected by strace or, for a call on
+// the new file, which strace cannot name, by tests/new_file_faults.cpp.  A
+// step before the list is written to the new file falls back to the
+// in-place write, which then works, and so does a full disk or quota; any
+// other failure to write or close the list keeps the old file and fails
+// with the step's reason.  In an injection "{dir}" is the run's directory,
+// so that -P takes only the calls made in it.
 enum class Outcome { kRenamed, kInPlace, kKept };
 
 struct FaultCase {
@@ -143,6 +142,11 @@ struct FaultCase {
     entries = std::move(names);
     return *this;
   }
+  // The run's call on its new file that fails, as NewFileFault says.
+  FaultCase& OnTheNewFile(std::string fault) {
+    newFileFault = std::move(fault);
+    return *this;
+  }
   // A shell command that must succeed for the case to run.
   FaultCase& Needs(std::string command) {
     needs = std::move(command);
@@ -152,7 +156,7 @@ struct FaultCase {
   std::string name, inject;
   Outcome outcome;
   const char* reason = nullptr;
-  std::string setup = "echo old >input.txt", shows, needs;
+  std::string setup = "echo old >input.txt", shows, needs, newFileFault;
   int showsOn = -1;
   std::string target = "input.txt";
   Names entries = {"input.txt"};
@@ -168,14 +172,6 @@ TEST_P(WordgenFaultTest, KeepsTheOldFileOrWritesInPlace) {
   if (!c.needs.empty() && !ShellSucceedsIn(dir.path(), c.needs))
     GTEST_SKIP() << "needs " << c.needs;
   std::string inject = c.inject;
-  for (const char* call : {"write", "close"}) {
-    const std::string name = std::string("{") + call + "}";
-    const std::size_t at = inject.find(name);
-    if (at == std::string::npos) continue;
-    const int number = CallOnTheNewFile(probe, call);
-    ASSERT_NE(number, 0) << "the new file's " << call << " was not found";
-    inject.replace(at, name.size(), std::to_string(number));
-  }
   const std::size_t at = inject.find("{dir}");
   if (at != std::string::npos) inject.replace(at, 5, dir.path().string());
   ASSERT_TRUE(SetUpIn(dir.path(), c.setup));
@@ -183,7 +179,10 @@ TEST_P(WordgenFaultTest, KeepsTheOldFileOrWritesInPlace) {
   const bool existed = fs::exists(input);
   const ino_t before = InodeOf(input);
   const fs::path trace = log.path() / "trace";
-  const Result run = RunInShell(dir.path(), "", Strace(inject, trace));
+  const Result run = RunInShell(
+      dir.path(), "",
+      Strace(inject, trace) + " " +
+          (c.newFileFault.empty() ? "" : NewFileFault(c.newFileFault)));
   if (c.outcome == Outcome::kKept) {
     ExpectFailed(run, c.reason);
     EXPECT_EQ(ReadFile(input), "old\n");
@@ -212,9 +211,6 @@ TEST_P(WordgenFaultTest, KeepsTheOldFileOrWritesInPlace) {
 
 std::vector<FaultCase> FaultRows() {
   return {
-      FaultCase("create: no free inode",
-                "-P {dir} -e inject=openat:error=ENOSPC:when=2",
-                Outcome::kInPlace),
       FaultCase("owner", "-e inject=fchown:error=EPERM", Outcome::kInPlace),
       FaultCase("mode", "-e inject=fchmod:error=EINVAL", Outcome::kInPlace),
       FaultCase("attributes", "-e inject=fsetxattr:error=EOPNOTSUPP",
@@ -223,28 +219,40 @@ std::vector<FaultCase> FaultRows() {
                  "setfattr -n user.note -v kept input.txt")
           .Needs("command -v setfattr && touch probe && "
                  "setfattr -n user.x -v 1 probe && rm probe"),
-      FaultCase("write: a read-only file system",
-                "-e inject=write:error=EROFS:when={write}", Outcome::kKept)
+      FaultCase("no unnamed files, and no free inode", "", Outcome::kInPlace)
+          .OnTheNewFile("unnamed:ENOSPC"),
+      FaultCase("write: a read-only file system", "", Outcome::kKept)
+          .OnTheNewFile("write:EROFS")
           .Fails("Read-only file system"),
       // A full disk or quota: in place, which empties the old file first.
-      FaultCase("write: no space left",
-                "-e inject=write:error=ENOSPC:when={write}", Outcome::kInPlace),
-      FaultCase("write: interrupted",
-                "-e inject=write:error=EINTR:when={write}", Outcome::kRenamed),
-      FaultCase("write: no progress", "-e inject=write:retval=0:when={write}",
-                Outcome::kKept)
+      FaultCase("write: no space left", "", Outcome::kInPlace)
+          .OnTheNewFile("write:ENOSPC"),
+      FaultCase("write: over quota", "", Outcome::kInPlace)
+          .OnTheNewFile("write:EDQUOT"),
+      FaultCase("write: interrupted", "", Outcome::kRenamed)
+          .OnTheNewFile("write:EINTR:once"),
+      FaultCase("write: no progress", "", Outcome::kKept)
+          .OnTheNewFile("write:0")
           .Fails("Input/output error"),
-      FaultCase("close: over quota",
-                "-e inject=close:error=EDQUOT:when={close}", Outcome::kInPlace),
-      FaultCase("close: an I/O error", "-e inject=close:error=EIO:when={close}",
-                Outcome::kKept)
+      FaultCase("close: over quota", "", Outcome::kInPlace)
+          .OnTheNewFile("close:EDQUOT"),
+      FaultCase("close: an I/O error", "", Outcome::kKept)
+          .OnTheNewFile("close:EIO")
           .Fails("Input/output error"),
+      FaultCase("close of a named new file: an I/O error", "", Outcome::kKept)
+          .OnTheNewFile("unnamed:EOPNOTSUPP,close:EIO")
+          .Fails("Input/output error"),
+      FaultCase("flags that the user may not set", "", Outcome::kInPlace)
+          .Setup("echo old >input.txt && chattr +A input.txt")
+          .Needs("touch probe && chattr +A probe && rm probe")
+          .OnTheNewFile("setflags:EPERM"),
       FaultCase("rename: a file mounted in its place",
                 "-P {dir} -e inject=renameat:error=EBUSY", Outcome::kInPlace),
-      FaultCase("rename to a missing name, where the file system must "
-                "replace",
+      FaultCase("a named new file to a missing name, where the file system "
+                "must replace",
                 "-P {dir} -e inject=renameat2:error=EINVAL", Outcome::kRenamed)
           .Setup("true")
+          .OnTheNewFile("unnamed:EOPNOTSUPP")
           .Shows("\"input.txt\") = 0"),
       FaultCase("no random source for the name",
                 "-e inject=getrandom:error=ENOSYS", Outcome::kRenamed),
@@ -281,23 +289,35 @@ std::vector<FaultCase> FaultRows() {
 INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenFaultTest,
                          ::testing::ValuesIn(FaultRows()), RowName());
 
-// Every signal that ends a run and can wait, waits: one that comes while the
-// new file exists waits until it is renamed into place, one that comes
-// while a regular file is written in place until it is whole.  Either still
-// ends the run, and leaves the whole list and no temporary file.  strace
-// sends it as the new file is given the old one's mode, or as the file with
-// two links is emptied.  No core file is written.
+// Every signal that ends a run and can wait, waits, glibc's own 32 and 33
+// too: one that comes while the new file has a temporary name waits until
+// it is renamed into place, one that comes while a regular file is written
+// in place until it is whole.  Either still ends the run, and leaves the
+// whole list and no temporary file.  strace sends it as the new file is
+// linked under its temporary name, as a named new file gets its mode, or
+// as the file with two links is emptied.  No core file is written.
 struct SignalPlace {
   const char* name;
   const char* call;
+  const char* newFileFault;  // as NewFileFault reads it, or ""
   const char* setup;
   Names entries;
 };
 
 const SignalPlace kSignalPlaces[] = {
-    {"AsTheNewFileGetsItsMode", "fchmod", "echo old >input.txt", {"input.txt"}},
+    {"AsTheNewFileIsLinked",
+     "linkat",
+     "",
+     "echo old >input.txt",
+     {"input.txt"}},
+    {"AsANamedNewFileGetsItsMode",
+     "fchmod",
+     "unnamed:EOPNOTSUPP",
+     "echo old >input.txt",
+     {"input.txt"}},
     {"AsAFileWithTwoLinksIsEmptied",
      "ftruncate",
+     "",
      "echo old >input.txt && ln input.txt other.txt",
      {"input.txt", "other.txt"}},
 };
@@ -310,7 +330,8 @@ struct Signal {
 using SignalCase = std::tuple<Signal, const SignalPlace*>;
 
 std::string SignalCaseName(const ::testing::TestParamInfo<SignalCase>& info) {
-  return std::string(std::get<0>(info.param).name) +
+  const std::string signal = std::get<0>(info.param).name;
+  return (signal[0] == 'S' ? signal : "Signal" + signal) +
          std::get<1>(info.param)->name;
 }
 
@@ -318,9 +339,10 @@ class WordgenSignalTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(WordgenSignalTest, LeavesTheWholeListAndNoTemporaryFile) {
   const auto [signal, place] = GetParam();
-  const std::string strace = Strace(std::string("-e inject=") + place->call +
-                                    ":signal=" + signal.name);
+  std::string strace = Strace(std::string("-e inject=") + place->call +
+                              ":signal=" + signal.name);
   SKIP_IF_UNTRACED(strace);
+  if (*place->newFileFault) strace += " " + NewFileFault(place->newFileFault);
   TempDir dir;
   const Result run = RunInShell(
       dir.path(), std::string("ulimit -c 0 && ") + place->setup, strace);
@@ -336,8 +358,10 @@ INSTANTIATE_TEST_SUITE_P(
                                          Signal{SIGQUIT, "SIGQUIT"},
                                          Signal{SIGUSR1, "SIGUSR1"},
                                          Signal{SIGALRM, "SIGALRM"},
-                                         Signal{SIGTERM, "SIGTERM"}),
-                       ::testing::Values(&kSignalPlaces[0], &kSignalPlaces[1])),
+                                         Signal{SIGTERM, "SIGTERM"},
+                                         Signal{32, "32"}, Signal{33, "33"}),
+                       ::testing::Values(&kSignalPlaces[0], &kSignalPlaces[1],
+                                         &kSignalPlaces[2])),
     SignalCaseName);
 
 }  // namespace

@@ -122,13 +122,14 @@ INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenLostNameTest,
                          RowName());
 
 // "input.txt" is removed just before the run opens it: the run must find
-// it missing and rename its list into the free name, not make an empty
+// it missing and link its list in as the free name, not make an empty
 // file that a reader would take for an empty list.  strace holds the run
-// up before its open, and then at its rename, where the test looks.
+// up before its open, and then as it links the list in, where the test
+// looks.
 TEST(WordgenOverlapTest, AFileRemovedAsItIsOpenedIsNotMadeAgain) {
   const std::string strace = Strace(
       "-P input.txt -e inject=openat:delay_enter=1000000:when=1 "
-      "-e inject=renameat,renameat2:delay_enter=1000000");
+      "-e inject=linkat:delay_enter=1000000");
   SKIP_IF_UNTRACED(strace);
   TempDir dir;
   const fs::path input = dir.path() / "input.txt";
@@ -140,7 +141,7 @@ TEST(WordgenOverlapTest, AFileRemovedAsItIsOpenedIsNotMadeAgain) {
   fs::remove(input);
   EXPECT_TRUE(background.WaitWhileRunning([&] {
     return NewFileWritten(dir.path());
-  })) << "the run was not held up at its rename";
+  })) << "the run was not held up as it links the list in";
   EXPECT_FALSE(fs::exists(fs::symlink_status(input)))
       << "size " << ReadFile(input).size();
   const Result run = background.Finish();
@@ -181,7 +182,7 @@ TEST_P(WordgenHeldTest, WhatTookThePlaceOfTheFileIsNotReplaced) {
   ASSERT_TRUE(SetUpIn(dir.path(), c.setup));
   BackgroundRun background(dir.path(), "", strace);
   EXPECT_TRUE(background.WaitWhileRunning([&] {
-    return NewFileMade(dir.path() / c.where);
+    return !NewFileHeldIn(dir.path() / c.where).empty();
   })) << "the run was not held up";
   EXPECT_FALSE(NewFileWritten(dir.path() / c.where)) << "held up too late";
   ASSERT_TRUE(SetUpIn(dir.path(), c.change));
@@ -232,15 +233,15 @@ INSTANTIATE_TEST_SUITE_P(
 // but find the name again and treat what it finds as any file: follow the
 // link, write the file with two names in place, rename over the plain
 // file, which a reader that holds it sees unchanged, rename into the free
-// name.  strace holds the run up at its rename, by when the new file has
-// the list, or at a rename that then fails, so that the run creates the
-// name in place, or as it opens the name: before the open, or after it,
-// before it looked at what it opened.
+// name.  strace holds the run up as it links the list in as the free name,
+// by when the new file has the list, or at a link that then fails, so that
+// the run creates the name in place, or as it opens the name: before the
+// open, or after it, before it looked at what it opened.
 enum class Taker { kLink, kHardLink, kFile, kNothing };
 
-const char kAtRename[] = "-e inject=renameat2:delay_enter=1500000:when=1",
+const char kAtRename[] = "-P input.txt -e inject=linkat:delay_enter=1500000",
            kAtFailedRename[] =
-               "-e inject=renameat2:error=EXDEV:delay_enter=1500000:when=1",
+               "-P input.txt -e inject=linkat:error=EXDEV:delay_enter=1500000",
            kBeforeOpen[] =
                "-P input.txt -e inject=openat:delay_enter=1500000:when=1",
            kAfterOpen[] =
@@ -338,10 +339,11 @@ TEST(WordgenOverlapTest, AnEqualInodeNumberElsewhereIsAnotherFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount file systems";
   if (!ShellSucceeds("unshare --mount true"))
     GTEST_SKIP() << "needs unshare --mount, to mount file systems";
-  const std::string strace =
-      Strace("-e trace=flock -e inject=flock:delay_enter=1000000");
-  SKIP_IF_UNTRACED(strace);
   TempDir dir, scripts;
+  const std::string strace =
+      Strace("-P '" + (fs::canonical(dir.path()) / "a/f").string() +
+             "' -e trace=fcntl -e inject=fcntl:delay_enter=1000000");
+  SKIP_IF_UNTRACED(strace);
   const fs::path script = scripts.path() / "run.sh";
   WriteFile(script,
             "mkdir a b && mount -t tmpfs a a && mount -t tmpfs b b && "

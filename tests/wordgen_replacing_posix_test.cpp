@@ -251,59 +251,64 @@ INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenReplacingTreeTest,
 // only once it has the old file's mode, nor before it has the old file's
 // ACL, which may deny the group what the mode's group bits allow: no one
 // but its owner may open it meanwhile.  strace holds the run up as it gives
-// the new file its owner, or its ACL, and the test looks at the file then.
+// the new file its owner, or its ACL, and the test looks at the file then,
+// with no name yet or, where the file system has no unnamed files, under a
+// temporary one.
 struct PrivateCase {
   std::string name;
-  const char* call;   // where the run is held up
-  const char* setup;  // shell commands run first
+  const char* call;          // where the run is held up
+  const char* setup;         // shell commands run first
+  const char* newFileFault;  // as NewFileFault reads it, or ""
+  bool needsAcls;
 };
 
 class WordgenPrivateTest : public ::testing::TestWithParam<PrivateCase> {};
 
 TEST_P(WordgenPrivateTest, TheNewFileIsPrivateFromTheStart) {
   const PrivateCase& c = GetParam();
-  const std::string strace =
+  std::string strace =
       Strace(std::string("-e trace=") + c.call + " -e inject=" + c.call +
              ":delay_enter=300000:when=1");
   SKIP_IF_UNTRACED(strace);
+  if (*c.newFileFault) strace += " " + NewFileFault(c.newFileFault);
   TempDir dir;
-  if (!ShellSucceedsIn(dir.path(), kAclTools))
+  if (c.needsAcls && !ShellSucceedsIn(dir.path(), kAclTools))
     GTEST_SKIP() << "needs the ACL tools, and a file system with ACLs";
   ASSERT_TRUE(SetUpIn(dir.path(), c.setup));
   BackgroundRun background(dir.path(), "umask 022", strace);
-  std::string seen;  // the first new file seen, and its mode
+  unsigned mode = 0;  // of the first new file seen
   background.WaitWhileRunning([&] {
-    for (const std::string& name : dir.Entries()) {
-      struct stat info;
-      if (name.rfind(".wordgen-", 0) == 0 &&
-          lstat((dir.path() / name).c_str(), &info) == 0) {
-        std::ostringstream mode;
-        mode << name << " " << std::oct << (info.st_mode & 07777);
-        seen = mode.str();
-      }
-    }
-    return !seen.empty();
+    struct stat info;
+    const fs::path held = NewFileHeldIn(dir.path());
+    if (!held.empty() && stat(held.c_str(), &info) == 0)
+      mode = info.st_mode & 07777;
+    return mode != 0;
   });
   const Result run = background.Finish();
   EXPECT_EQ(run.status, 0) << run.err;
-  ASSERT_FALSE(seen.empty()) << "no new file was seen";
-  EXPECT_EQ(seen.substr(seen.find(' ') + 1), "600") << seen;
+  ASSERT_NE(mode, 0u) << "no new file was seen";
+  EXPECT_EQ(mode, 0600u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Wordgen, WordgenPrivateTest,
     ::testing::Values(
         PrivateCase{"as it gets its owner", "fchown",
-                    "echo old >input.txt && chmod 0600 input.txt"},
+                    "echo old >input.txt && chmod 0600 input.txt", "", false},
+        PrivateCase{"as a named new file gets its owner", "fchown",
+                    "echo old >input.txt && chmod 0600 input.txt",
+                    "unnamed:EOPNOTSUPP", false},
         PrivateCase{"as it gets an ACL that denies the group", "fsetxattr",
                     "echo old >input.txt && chmod 0660 input.txt && "
-                    "setfacl -m g::-,u:1234:rw input.txt"}),
+                    "setfacl -m g::-,u:1234:rw input.txt",
+                    "", true}),
     RowName());
 
-// The new file's name is ".wordgen-" and ten random letters and digits, so
-// that no one can take it beforehand: two runs choose two such names, also
-// where the system has no random bits to give and the clock stands still,
-// as long as they are two processes.
+// The temporary name under which the new file is renamed over the old one
+// is ".wordgen-" and ten random letters and digits, so that no one can take
+// it beforehand: two runs choose two such names, also where the system has
+// no random bits to give and the clock stands still, as long as they are
+// two processes.
 class WordgenRandomNameTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(WordgenRandomNameTest, TheNewFileHasARandomName) {
@@ -319,16 +324,16 @@ TEST_P(WordgenRandomNameTest, TheNewFileHasARandomName) {
     const fs::path trace = log.path() / "trace";
     // strace injects only into the calls it traces, so both are traced.
     const std::string strace =
-        Strace(fromTheClock ? "-e trace=getrandom,openat "
+        Strace(fromTheClock ? "-e trace=getrandom,linkat "
                               "-e inject=getrandom:error=ENOSYS"
-                            : "-e trace=openat",
+                            : "-e trace=linkat",
                trace);
     SKIP_IF_UNTRACED(strace);
+    WriteFile(dir.path() / "input.txt", "old\n");
     ASSERT_EQ(RunInShell(dir.path(), "", frozen + " " + strace).status, 0);
-    const std::string traced = ReadFile(trace);
-    const std::size_t at = traced.find("\".wordgen-");
-    ASSERT_NE(at, std::string::npos) << traced;
-    names.push_back(traced.substr(at + 10, traced.find('"', at + 1) - at - 10));
+    const std::vector<std::string> used = TemporaryNamesIn(ReadFile(trace));
+    ASSERT_EQ(used.size(), 1u) << ReadFile(trace);
+    names.push_back(used[0].substr(9));
   }
   for (const std::string& name : names) {
     EXPECT_EQ(name.size(), 10u) << name;
@@ -348,38 +353,28 @@ INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenRandomNameTest,
                          });
 
 // Where the system has no random bits to give and the clock stands still,
-// the new file's name still differs on every call: a name that is taken
-// (EEXIST, injected at the first create) is followed by another, and the
-// list is renamed into place.
+// the temporary name still differs on every call: a name that is taken
+// (EEXIST, injected at every link) is followed by another, and where none
+// can be had the list is written in place.
 TEST(WordgenReplacingTest, ATakenNameIsFollowedByAnother) {
   const std::string frozen = FrozenClock("2026-01-01 00:00:00");
   SKIP_IF_NO_FROZEN_CLOCK(frozen);
-  // strace injects only into the calls it traces, so both are traced.
-  const std::string noRandom =
-      Strace("-e trace=getrandom,openat -e inject=getrandom:error=ENOSYS");
-  SKIP_IF_UNTRACED(noRandom);
-  const int create = CallOnTheNewFile(frozen + " " + noRandom, "openat");
-  ASSERT_NE(create, 0) << "the new file's create was not found";
   TempDir dir, log;
   const fs::path input = dir.path() / "input.txt", trace = log.path() / "trace";
+  // strace injects only into the calls it traces, so both are traced.
+  const std::string noRandom = Strace(
+      "-e trace=getrandom,linkat -e inject=getrandom:error=ENOSYS "
+      "-e inject=linkat:error=EEXIST",
+      trace);
+  SKIP_IF_UNTRACED(noRandom);
   WriteFile(input, "old\n");
   const ino_t before = InodeOf(input);
-  const Result run = RunInShell(
-      dir.path(), "",
-      frozen + " " + noRandom + " -o '" + trace.string() +
-          "' -e inject=openat:error=EEXIST:when=" + std::to_string(create));
+  const Result run = RunInShell(dir.path(), "", frozen + " " + noRandom);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(IsWholeList(ReadFile(input)));
-  EXPECT_NE(InodeOf(input), before) << "not renamed into place";
+  EXPECT_EQ(InodeOf(input), before) << "not written in place";
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
-  std::set<std::string> names;
-  std::istringstream lines(ReadFile(trace));
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t at = line.find("\".wordgen-");
-    if (line.rfind("openat(", 0) == 0 && at != std::string::npos)
-      names.insert(line.substr(at + 1, 19));
-  }
-  EXPECT_EQ(names.size(), 2u) << ReadFile(trace);
+  EXPECT_EQ(TemporaryNamesIn(ReadFile(trace)).size(), 100u);
 }
 
 }  // namespace
