@@ -259,7 +259,8 @@ inline std::string Strace(const std::string& options,
       ShellSucceeds("setarch -R true") ? "setarch -R " : "";
   return fixedLayout +
          "env --default-signal "
-         "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 strace -o '" +
+         "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 strace "
+         "--quiet=path-resolution -o '" +
          log.string() + "' " + options;
 }
 
@@ -409,6 +410,31 @@ inline std::string NewFileFault(const std::string& fault) {
   return "env ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 "
          "LD_PRELOAD=" WORDGEN_NEW_FILE_FAULTS " WORDGEN_FAULT=" +
          fault;
+}
+
+// A wrapper that runs the program with `free` descriptors free beside its
+// standard streams, and nothing else left open: the plain write needs one.
+inline std::string WithFreeDescriptors(int free) {
+  return "bash -c 'for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && "
+         "eval \"exec $fd>&-\" 2>/dev/null; done; ulimit -n " +
+         std::to_string(3 + free) + " && exec \"$0\"'";
+}
+
+// Checks that "input.txt" in "run" has the list and was written in place:
+// the setup kept its inode number in "../inode".
+inline void ExpectInputWrittenInPlace(const fs::path& run) {
+  ExpectList(run / "input.txt");
+  EXPECT_EQ(std::to_string(InodeOf(run / "input.txt")) + "\n",
+            ReadFile(run / "../inode"))
+      << "not written in place";
+}
+
+// Checks that "input.txt" in "run" has the list and was renamed into place.
+inline void ExpectInputRenamed(const fs::path& run) {
+  ExpectList(run / "input.txt");
+  EXPECT_NE(std::to_string(InodeOf(run / "input.txt")) + "\n",
+            ReadFile(run / "../inode"))
+      << "not renamed";
 }
 
 // What a plain open for writing gives in `dir`, run under `wrapper`:

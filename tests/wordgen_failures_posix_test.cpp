@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -363,5 +365,85 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(&kSignalPlaces[0], &kSignalPlaces[1],
                                          &kSignalPlaces[2])),
     SignalCaseName);
+
+}  // namespace
+
+namespace {
+
+// A run ended, or failed, at each of its system calls after it opened the
+// directory, one at a time: SIGKILL, or EIO.  Whatever ends it, nothing is
+// left but "input.txt", old or with the whole list; a new file is left only
+// where a kill lands as it is renamed over the old one, between its link
+// under a temporary name and that rename.  A failure says why in one line.
+// The calls are those of a first run, traced; each is named by strace's
+// count of calls of its name, which the sweep takes from that run.
+struct SweepCase {
+  std::string name;
+  std::string setup;  // shell commands run first
+  std::string fault;  // what strace injects: "signal=KILL" or "error=EIO"
+};
+
+class WordgenSweepTest : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(WordgenSweepTest, LeavesNothingButInputTxt) {
+  const SweepCase& c = GetParam();
+  TempDir probe, log;
+  const fs::path trace = log.path() / "trace";
+  const std::string strace = Strace("", trace);
+  SKIP_IF_UNTRACED(strace);
+  ASSERT_TRUE(SetUpIn(probe.path(), c.setup));
+  ASSERT_EQ(RunInShell(probe.path(), "", strace).status, 0);
+  std::vector<std::pair<std::string, int>> calls;  // name, count of it
+  std::map<std::string, int> counts;
+  bool opened = false;
+  std::istringstream lines(ReadFile(trace));
+  for (std::string line; std::getline(lines, line);) {
+    const std::string call = line.substr(0, line.find('('));
+    if (call.empty() || !std::isalpha(static_cast<unsigned char>(call[0])))
+      continue;
+    const int count = ++counts[call];
+    if (opened && call != "exit_group") calls.emplace_back(call, count);
+    opened = opened || line.find("O_PATH|O_DIRECTORY") != std::string::npos;
+  }
+  ASSERT_TRUE(counts.count("linkat")) << "the list was not linked in\n"
+                                      << ReadFile(trace);
+  for (const auto& [call, count] : calls) {
+    SCOPED_TRACE(call + " #" + std::to_string(count));
+    TempDir dir;
+    ASSERT_TRUE(SetUpIn(dir.path(), c.setup));
+    const bool existed = fs::exists(dir.path() / "input.txt");
+    const Result run = RunInShell(dir.path(), "",
+                                  Strace("-e inject=" + call + ":" + c.fault +
+                                         ":when=" + std::to_string(count)));
+    const std::string input = ReadFile(dir.path() / "input.txt");
+    if (run.status == 0) {
+      EXPECT_TRUE(IsWholeList(input));
+    } else if (c.fault == "error=EIO") {
+      ExpectFailed(run, "Input/output error");
+    } else {
+      EXPECT_EQ(run.status, 128 + SIGKILL);
+    }
+    if (run.status != 0 && existed) {
+      EXPECT_TRUE(input == "old\n" || IsWholeList(input)) << input.size();
+    }
+    Names left = dir.Entries();
+    const bool renaming = call == "renameat" || call == "renameat2";
+    if (renaming && run.status == 128 + SIGKILL && left.size() == 2 &&
+        left[0].rfind(".wordgen-", 0) == 0)
+      left.erase(left.begin());
+    // A missing name gets nothing, or the whole list.
+    EXPECT_EQ(left,
+              (existed || IsWholeList(input) ? Names{"input.txt"} : Names{}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wordgen, WordgenSweepTest,
+    ::testing::Values(
+        SweepCase{"killed over a missing name", "true", "signal=KILL"},
+        SweepCase{"killed over a file", "echo old >input.txt", "signal=KILL"},
+        SweepCase{"failing over a missing name", "true", "error=EIO"},
+        SweepCase{"failing over a file", "echo old >input.txt", "error=EIO"}),
+    RowName());
 
 }  // namespace

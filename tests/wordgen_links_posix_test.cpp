@@ -154,6 +154,26 @@ std::vector<TreeCase> LinkRows() {
           .NeedsRoot()
           .Under("timeout 20")
           .Fails("Permission denied"),
+      // The last attempt, the plain write, and a run out of descriptors,
+      // which turns to it, hold to the rule too.
+      TreeCase("another user's file in a sticky directory, where the "
+               "directory's open finds no descriptor free")
+          .Setup("chmod 1777 . && echo old >input.txt && "
+                 "chown 65534:65534 input.txt && chmod 0666 input.txt")
+          .NeedsRoot()
+          .Traced("-P . -e inject=openat:error=EMFILE:when=1")
+          .Fails("Permission denied")
+          .Then(ExpectInputOld),
+      TreeCase("another user's file that a link leads to, in a sticky "
+               "directory, with one descriptor free")
+          .Setup("mkdir -m 1777 ../shared && echo old >../shared/file && "
+                 "chown 65534 ../shared/file && ln -s ../shared/file input.txt")
+          .NeedsRoot()
+          .Under(WithFreeDescriptors(1))
+          .Fails("Permission denied")
+          .Then([](const fs::path& run) {
+            EXPECT_EQ(ReadFile(run / "../shared/file"), "old\n");
+          }),
       TreeCase("one's own file in another user's sticky directory")
           .Setup("chmod 1777 . && chown 65534 . && echo old >input.txt")
           .NeedsRoot()

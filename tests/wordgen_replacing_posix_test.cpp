@@ -55,19 +55,9 @@ const char kAclTools[] =
 const char kAppendOnly[] =
     "mkdir ../probe && chattr +a ../probe && chattr -a ../probe";
 
-// Runs the program with one descriptor free beside its standard streams,
-// which is all that the plain write needs: nothing else is left open.
-const char kOneFreeDescriptor[] =
-    "bash -c 'for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && "
-    "eval \"exec $fd>&-\" 2>/dev/null; done; ulimit -n 4 && exec \"$0\"'";
+const std::string kOneFreeDescriptor = WithFreeDescriptors(1);
 
-// Checks that "input.txt" in "run" was renamed into place: the setup kept
-// its inode number in "../inode".
-void ExpectRenamed(const fs::path& run) {
-  EXPECT_NE(std::to_string(InodeOf(run / "input.txt")) + "\n",
-            ReadFile(run / "../inode"))
-      << "not renamed";
-}
+const char kKeepInode[] = "stat -c %i input.txt >../inode";
 
 // Lets "run" shrink again, then checks that "input.txt" has the list.  What
 // the run leaves is compared after this, so the comparison sees it.
@@ -139,11 +129,44 @@ std::vector<TreeCase> ReplacingRows() {
                  "lsattr input.txt >../flags && stat -c %i input.txt >../inode")
           .Needs("touch ../probe && chattr +A +d ../probe")
           .Then([](const fs::path& run) {
-            ExpectList(run / "input.txt");
+            ExpectInputRenamed(run);
             EXPECT_EQ(ShellOutputIn(run, "lsattr input.txt"),
                       ReadFile(run / "../flags"));
-            ExpectRenamed(run);
           }),
+      TreeCase("the DAX flag")
+          .Setup("echo old >input.txt && chattr +x input.txt && "
+                 "lsattr input.txt >../flags && stat -c %i input.txt >../inode")
+          .Needs("touch ../probe && chattr +x ../probe")
+          .Then([](const fs::path& run) {
+            ExpectInputRenamed(run);
+            EXPECT_EQ(ShellOutputIn(run, "lsattr input.txt"),
+                      ReadFile(run / "../flags"));
+          }),
+      // The plain write keeps the access time; the modification time is
+      // the run's.
+      TreeCase("the access time")
+          .Setup("echo old >input.txt && "
+                 "touch -a -d '2020-01-01 00:00:00.5' input.txt && "
+                 "stat -c %x input.txt >../atime && "
+                 "stat -c %i input.txt >../inode")
+          .Then([](const fs::path& run) {
+            // Before anything reads the file, which may change the time.
+            EXPECT_EQ(ShellOutputIn(run, "stat -c %x input.txt"),
+                      ReadFile(run / "../atime"));
+            ExpectInputRenamed(run);
+          }),
+      // Its own files never take a closed standard stream's number, where
+      // they would be taken for the run's own stream and written in place.
+      TreeCase("closed standard streams")
+          .Setup(std::string("echo old >input.txt && ") + kKeepInode)
+          .Under("sh -c 'exec \"$0\" <&- >&- 2>&-'")
+          .Then(ExpectInputRenamed),
+      // A sandbox may let a run create and write files but never remove or
+      // empty one: a missing name still gets the list, and nothing else.
+      TreeCase("a sandbox that lets the run create, but not remove or empty")
+          .Under(WORDGEN_SANDBOXED)
+          .Needs(WORDGEN_SANDBOXED " true")
+          .Then(ExpectInputList),
       // The plain write needs one descriptor: so does a run.
       TreeCase("one free descriptor, for a file")
           .Setup("echo old >input.txt")
@@ -158,6 +181,24 @@ std::vector<TreeCase> ReplacingRows() {
           .Then([](const fs::path& run) { ExpectList(run / "../victim.txt"); }),
       // Where the rename would lose what the file had, or cannot be done,
       // the file is written in place.
+      TreeCase("the run's own standard input")
+          .Setup(std::string("echo old >input.txt && ") + kKeepInode)
+          .Under("sh -c 'exec \"$0\" <input.txt'")
+          .Then(ExpectInputWrittenInPlace),
+      TreeCase("the run's own standard error")
+          .Setup(std::string("echo old >input.txt && ") + kKeepInode)
+          .Under("sh -c 'exec \"$0\" 2>>input.txt'")
+          .Then(ExpectInputWrittenInPlace),
+      // flock(1), which holds its own lock on the file, does not keep a run
+      // that writes it in place waiting: it takes no part in the runs' turns.
+      TreeCase("a file with two links, under flock(1)")
+          .Setup("echo old >input.txt && ln input.txt other.txt")
+          .Under("timeout 5 flock input.txt")
+          .Then(ExpectInputList),
+      TreeCase("the run's own standard output, under flock(1)")
+          .Setup("echo old >input.txt")
+          .Under("timeout 5 flock input.txt sh -c 'exec \"$0\" >>input.txt'")
+          .Then(ExpectInputList),
       TreeCase("every hard link gets the new list, and no tail of the old "
                "one")
           .Setup("printf '%0100000d\\n' 0 >input.txt && "
@@ -217,6 +258,14 @@ std::vector<TreeCase> ReplacingRows() {
           .Then(ExpectListInAppendOnly),
       // Some sandboxes refuse statx, which tells that the directory only
       // grows; the run must find it out another way.
+      // glibc makes up a statx with no attributes from fstatat where the
+      // kernel has none, and so may a sandbox.
+      TreeCase("a directory that only grows, where statx reports nothing")
+          .Setup("echo old >input.txt && chattr +a .")
+          .NeedsRoot()
+          .Traced("-e inject=statx:error=ENOSYS")
+          .Needs(kAppendOnly)
+          .Then(ExpectListInAppendOnly),
       TreeCase("a directory that only grows, where statx is refused")
           .Setup("echo old >input.txt && chattr +a .")
           .NeedsRoot()
@@ -229,10 +278,7 @@ std::vector<TreeCase> ReplacingRows() {
                  "chmod 0333 . && stat -c %i input.txt >../inode")
           .NeedsRoot()
           .AsPlainUser()
-          .Then([](const fs::path& run) {
-            ExpectList(run / "input.txt");
-            ExpectRenamed(run);
-          }),
+          .Then([](const fs::path& run) { ExpectInputRenamed(run); }),
       // Nor may a plain user read it: its flags cannot be read at all.
       TreeCase("a directory that only grows and cannot tell so")
           .Setup("echo old >input.txt && chown 65534 input.txt && "
