@@ -7,6 +7,7 @@
 //   write     a write to the new file; ERRNO 0 makes it write nothing
 //   close     a close of the new file, which closes it all the same
 //   setflags  an FS_IOC_SETFLAGS ioctl on the new file
+//   linkfd    a link made from a descriptor (AT_EMPTY_PATH)
 // The new file is one with no name yet, or named ".wordgen-" and more.
 
 #include <dlfcn.h>
@@ -43,7 +44,8 @@ Faults& TheFaults() {
                    {"EISDIR", EISDIR}, {"EINVAL", EINVAL},
                    {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
                    {"EROFS", EROFS},   {"EIO", EIO},
-                   {"EINTR", EINTR},   {"EPERM", EPERM}};
+                   {"EINTR", EINTR},   {"EPERM", EPERM},
+                   {"ENOENT", ENOENT}};
     Faults parsed;
     const char* text = std::getenv("WORDGEN_FAULT");
     for (int consumed = 0; text && *text && parsed.count < 4;
@@ -133,6 +135,12 @@ int close(int fd) {
   if (!fails) return result;
   errno = error;
   return -1;
+}
+
+int linkat(int from, const char* path, int to, const char* name, int flags) {
+  if ((flags & AT_EMPTY_PATH) && Fails("linkfd")) return -1;
+  return Next<int (*)(int, const char*, int, const char*, int)>("linkat")(
+      from, path, to, name, flags);
 }
 
 int ioctl(int fd, unsigned long request, ...) {

@@ -115,7 +115,7 @@ TEST(WordgenFailureTest, ANearlyFullDiskIsWrittenInPlace) {
 // other failure to write or close the list keeps the old file and fails
 // with the step's reason.  In an injection "{dir}" is the run's directory,
 // so that -P takes only the calls made in it.
-enum class Outcome { kRenamed, kInPlace, kKept };
+enum class Outcome { kRenamed, kInPlace, kKept, kInPlaceButReported };
 
 struct FaultCase {
   FaultCase(std::string step, std::string injection, Outcome result)
@@ -188,6 +188,9 @@ TEST_P(WordgenFaultTest, KeepsTheOldFileOrWritesInPlace) {
   if (c.outcome == Outcome::kKept) {
     ExpectFailed(run, c.reason);
     EXPECT_EQ(ReadFile(input), "old\n");
+  } else if (c.outcome == Outcome::kInPlaceButReported) {
+    ExpectFailed(run, c.reason);
+    EXPECT_TRUE(IsWholeList(ReadFile(input)));
   } else {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out + run.err, "");
@@ -244,6 +247,14 @@ std::vector<FaultCase> FaultRows() {
       FaultCase("close of a named new file: an I/O error", "", Outcome::kKept)
           .OnTheNewFile("unnamed:EOPNOTSUPP,close:EIO")
           .Fails("Input/output error"),
+      // Older kernels let only a user who may read any directory link a
+      // file by its descriptor; its name in /proc needs nothing.
+      FaultCase("no link by descriptor, over a file", "", Outcome::kRenamed)
+          .OnTheNewFile("linkfd:ENOENT"),
+      FaultCase("no link by descriptor, to a missing name", "",
+                Outcome::kRenamed)
+          .Setup("true")
+          .OnTheNewFile("linkfd:ENOENT"),
       FaultCase("flags that the user may not set", "", Outcome::kInPlace)
           .Setup("echo old >input.txt && chattr +A input.txt")
           .Needs("touch probe && chattr +A probe && rm probe")
@@ -274,6 +285,12 @@ std::vector<FaultCase> FaultRows() {
       // In place, a failure of each step is reported.
       FaultCase("in place: emptying the file", "-e inject=ftruncate:error=EIO",
                 Outcome::kKept)
+          .Fails("Input/output error")
+          .Setup("echo old >input.txt && ln input.txt other.txt")
+          .Writes("input.txt", {"input.txt", "other.txt"}),
+      FaultCase("in place: closing the file",
+                "-P input.txt -e inject=close:error=EIO",
+                Outcome::kInPlaceButReported)
           .Fails("Input/output error")
           .Setup("echo old >input.txt && ln input.txt other.txt")
           .Writes("input.txt", {"input.txt", "other.txt"}),

@@ -360,6 +360,63 @@ TEST(WordgenOverlapTest, AnEqualInodeNumberElsewhereIsAnotherFile) {
   EXPECT_EQ(run.out, "old\n1500\n");
 }
 
+// In a sticky directory that others may write, the file the run opens must
+// be the one it judged just before: another user's file put in its place
+// between the look and the open is judged in its turn, and refused.  strace
+// holds the run up just after its look at the name, and shows that the
+// look saw the run's own file.
+TEST(WordgenOverlapTest, AFileSwappedInAfterTheLookIsJudgedAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make another's file";
+  TempDir dir, log;
+  const fs::path trace = log.path() / "trace";
+  const std::string strace = Strace(
+      "-v -P input.txt -e trace=newfstatat "
+      "-e inject=newfstatat:delay_exit=1000000:when=1",
+      trace);
+  SKIP_IF_UNTRACED(strace);
+  fs::permissions(dir.path(), fs::perms(01777));
+  WriteFile(dir.path() / "input.txt", "old\n");
+  WriteFile(dir.path() / "theirs.txt", "theirs\n");
+  ASSERT_EQ(chown((dir.path() / "theirs.txt").c_str(), 65534, 65534), 0);
+  BackgroundRun background(dir.path(), "", strace);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fs::rename(dir.path() / "theirs.txt", dir.path() / "input.txt");
+  const Result run = background.Finish();
+  const std::string traced = ReadFile(trace);
+  const std::size_t look = traced.find("(DELAYED)");
+  ASSERT_NE(look, std::string::npos) << "the run was not held up\n" << traced;
+  ASSERT_NE(traced.rfind("st_uid=0,", look), std::string::npos)
+      << "the look came after the swap\n"
+      << traced;
+  ExpectFailed(run, "Permission denied");
+  EXPECT_EQ(ReadFile(dir.path() / "input.txt"), "theirs\n");
+}
+
+// Through a link, the file it led to goes between the look at it and its
+// open for writing: the run starts over, and the link, which now leads
+// nowhere, gets a new file, as the plain open would make it.  strace holds
+// the run up as it asks the kernel where the file is, once it has the look
+// open.
+TEST(WordgenOverlapTest, AFileGoneAfterTheLookStartsTheRunOver) {
+  const std::string strace =
+      Strace("-e trace=readlink -e inject=readlink:delay_exit=1000000:when=1");
+  SKIP_IF_UNTRACED(strace);
+  TempDir dir;
+  fs::create_directory(dir.path() / "sub");
+  const fs::path target = fs::canonical(dir.path()) / "sub" / "target.txt";
+  WriteFile(target, "old\n");
+  fs::create_symlink("sub/target.txt", dir.path() / "input.txt");
+  BackgroundRun background(dir.path(), "", strace);
+  EXPECT_TRUE(background.WaitWhileRunning([&] {
+    return OpenElsewhere(target);
+  })) << "the run was not seen to look at the file";
+  fs::remove(target);
+  const Result run = background.Finish();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(IsWholeList(ReadFile(target)));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "input.txt"));
+}
+
 // Another program renames a file of its own over "input.txt" again and
 // again, as fast as it can, while runs go on: each run that keeps finding
 // the name taken from under it ends with the plain write, and none fails.
@@ -411,6 +468,48 @@ TEST(WordgenOverlapTest, RunsWritingInPlaceTakeTurns) {
   EXPECT_EQ(heldRun.status, 0) << heldRun.err;
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(ReadFile(input) == secondList) << "not the second run's list";
+}
+
+}  // namespace
+
+namespace {
+
+// A run waits for the lock of a file it writes in place ten seconds at
+// most, in all its attempts together.  Here another program keeps renaming
+// new files over "input.txt", each with two links and locked for good, so
+// that each attempt finds a file that someone else holds locked.  The run
+// takes its ten seconds, not ten an attempt, and writes as the plain write
+// would.  Labelled "slow".
+TEST(WordgenSlowTest, ARunWaitsForLocksTenSecondsInAll) {
+  TempDir dir;
+  const fs::path input = dir.path() / "input.txt";
+  std::atomic<bool> running{true};
+  std::vector<int> held;
+  std::thread renamer([&] {
+    for (int i = 0; running; ++i) {
+      const fs::path file = dir.path() / ("held-" + std::to_string(i));
+      WriteFile(file, "theirs\n");
+      fs::create_hard_link(file, dir.path() / ("other-" + std::to_string(i)));
+      const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &whole) == 0) held.push_back(fd);
+      fs::rename(file, input);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  while (!fs::exists(input))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  const Result run = RunWordgen(dir.path());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  running = false;
+  renamer.join();
+  for (int fd : held) close(fd);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_GE(waited, std::chrono::milliseconds(9500)) << "the run did not wait";
+  EXPECT_LT(waited, std::chrono::seconds(15)) << "the run waited too long";
 }
 
 }  // namespace
