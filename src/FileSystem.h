@@ -104,19 +104,18 @@ class Directory : public Descriptor {
   int Open(const std::filesystem::path& path);
 
   // Sets *info to the status of `name`, following a link or not.
-  int StatName(const std::string& name, bool followLink,
-               struct stat* info) const;
+  int StatName(const char* name, bool followLink, struct stat* info) const;
 
   // Opens `name` into *file for writing, as `how` says.
-  int OpenName(const std::string& name, WriteOpen how, File* file) const;
+  int OpenName(const char* name, WriteOpen how, File* file) const;
 
   // Opens what `name` leads to into *file, only to look at it.
-  int LookAtName(const std::string& name, File* file) const;
+  int LookAtName(const char* name, File* file) const;
 
   // Creates `name`, which must not exist yet (EEXIST if it does, a link
   // included), open for writing, with permissions 0600 when `privately`,
   // else 0666 less the umask.
-  int CreateNew(const std::string& name, bool privately, File* file) const;
+  int CreateNew(const char* name, bool privately, File* file) const;
 
   // The same, for a file with no name in this directory (O_TMPFILE), which
   // goes with its descriptor unless Link names it.  EOPNOTSUPP, EISDIR or
@@ -125,7 +124,7 @@ class Directory : public Descriptor {
 
   // Gives `file`, made by CreateUnnamed, the name `name` here; EEXIST where
   // it is taken.
-  int Link(const File& file, const std::string& name) const;
+  int Link(const File& file, const char* name) const;
 
   // Whether a name made here might never be removed again: where the
   // directory only grows (the append-only attribute), or cannot tell.
@@ -135,11 +134,10 @@ class Directory : public Descriptor {
   // `keepAnyThere`, failing with EEXIST where `to` exists; but where the
   // system or the file system cannot rename without replacing, it replaces
   // all the same.
-  int Rename(const std::string& from, const std::string& to,
-             bool keepAnyThere) const;
+  int Rename(const char* from, const char* to, bool keepAnyThere) const;
 
   // Removes the file `name`.
-  int Remove(const std::string& name) const;
+  int Remove(const char* name) const;
 };
 
 // Sets *info to the status of `path`: of a link itself, or, with

@@ -271,24 +271,22 @@ int Directory::Open(const fs::path& path) {
                 &fd_);
 }
 
-int Directory::StatName(const std::string& name, bool followLink,
+int Directory::StatName(const char* name, bool followLink,
                         struct stat* info) const {
-  return ErrnoUnless(fstatat(fd_, name.c_str(), info,
-                             followLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0);
+  return ErrnoUnless(
+      fstatat(fd_, name, info, followLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0);
 }
 
-int Directory::OpenName(const std::string& name, WriteOpen how,
-                        File* file) const {
-  return OpenAt(fd_, name.c_str(), OpenFlags(how), 0666, &file->fd_);
+int Directory::OpenName(const char* name, WriteOpen how, File* file) const {
+  return OpenAt(fd_, name, OpenFlags(how), 0666, &file->fd_);
 }
 
-int Directory::LookAtName(const std::string& name, File* file) const {
-  return OpenAt(fd_, name.c_str(), O_PATH | O_CLOEXEC, 0, &file->fd_);
+int Directory::LookAtName(const char* name, File* file) const {
+  return OpenAt(fd_, name, O_PATH | O_CLOEXEC, 0, &file->fd_);
 }
 
-int Directory::CreateNew(const std::string& name, bool privately,
-                         File* file) const {
-  return OpenAt(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+int Directory::CreateNew(const char* name, bool privately, File* file) const {
+  return OpenAt(fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                 privately ? 0600 : 0666, &file->fd_);
 }
 
@@ -299,11 +297,11 @@ int Directory::CreateUnnamed(bool privately, File* file) const {
 
 // linkat with AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH on older kernels;
 // the file's name in /proc, followed, needs nothing.
-int Directory::Link(const File& file, const std::string& name) const {
-  if (linkat(file.fd_, "", fd_, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+int Directory::Link(const File& file, const char* name) const {
+  if (linkat(file.fd_, "", fd_, name, AT_EMPTY_PATH) == 0) return 0;
   if (errno == EEXIST) return errno;
-  return ErrnoUnless(linkat(AT_FDCWD, ProcName(file.fd_).text, fd_,
-                            name.c_str(), AT_SYMLINK_FOLLOW) == 0);
+  return ErrnoUnless(linkat(AT_FDCWD, ProcName(file.fd_).text, fd_, name,
+                            AT_SYMLINK_FOLLOW) == 0);
 }
 
 // statx tells the attribute where its mask says the file system reports
@@ -326,20 +324,19 @@ bool Directory::MayBeAppendOnly() const {
   return (flags & FS_APPEND_FL) != 0;
 }
 
-int Directory::Rename(const std::string& from, const std::string& to,
+int Directory::Rename(const char* from, const char* to,
                       bool keepAnyThere) const {
 #if WORDGEN_HAVE_RENAMEAT2
   if (keepAnyThere) {
-    if (renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0)
-      return 0;
+    if (renameat2(fd_, from, fd_, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
   }
 #endif
-  return ErrnoUnless(renameat(fd_, from.c_str(), fd_, to.c_str()) == 0);
+  return ErrnoUnless(renameat(fd_, from, fd_, to) == 0);
 }
 
-int Directory::Remove(const std::string& name) const {
-  return ErrnoUnless(unlinkat(fd_, name.c_str(), 0) == 0);
+int Directory::Remove(const char* name) const {
+  return ErrnoUnless(unlinkat(fd_, name, 0) == 0);
 }
 #endif
 

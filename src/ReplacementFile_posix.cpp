@@ -60,6 +60,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -199,7 +200,7 @@ class NewFile {
  public:
   explicit NewFile(const Directory& dir) : dir_(dir) {}
   ~NewFile() {
-    if (!name_.empty()) dir_.Remove(name_);
+    if (*name_ != '\0') dir_.Remove(name_);
   }
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
@@ -214,7 +215,7 @@ class NewFile {
     if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) return error;
     if (!toReplace && dir_.MayBeAppendOnly()) return EPERM;
     deferred_.emplace();
-    return WithFreeName([&](const std::string& name) {
+    return WithFreeName([&](const char* name) {
       return dir_.CreateNew(name, toReplace, &file_);
     });
   }
@@ -225,22 +226,22 @@ class NewFile {
   // unnamed file stays open to be named.
   int Write(std::string_view content) {
     if (int error = file_.Write(content)) return error;
-    return name_.empty() ? file_.Flush() : file_.Close();
+    return *name_ == '\0' ? file_.Flush() : file_.Close();
   }
 
   // Puts it in place of `name`: over the file there, or, with
   // `onlyWhereFree`, only while the name is free, else EEXIST.
-  int TakePlaceOf(const std::string& name, bool onlyWhereFree) {
-    if (name_.empty()) {
+  int TakePlaceOf(const char* name, bool onlyWhereFree) {
+    if (*name_ == '\0') {
       if (onlyWhereFree) return dir_.Link(file_, name);
       deferred_.emplace();
-      if (int error = WithFreeName([&](const std::string& temporary) {
+      if (int error = WithFreeName([&](const char* temporary) {
             return dir_.Link(file_, temporary);
           }))
         return error;
     }
     const int error = dir_.Rename(name_, name, onlyWhereFree);
-    if (error == 0) name_.clear();
+    if (error == 0) *name_ = '\0';
     return error;
   }
 
@@ -255,11 +256,11 @@ class NewFile {
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
       std::uint64_t bits = process::RandomBits();
-      char name[] = ".wordgen-0123456789";
+      char name[sizeof name_] = ".wordgen-0123456789";
       for (char* c = name + 9; *c != '\0'; ++c, bits /= 36)
         *c = kDigits[bits % 36];
       error = use(name);
-      if (error == 0) name_ = name;
+      if (error == 0) std::memcpy(name_, name, sizeof name_);
     }
     return error;
   }
@@ -268,7 +269,9 @@ class NewFile {
   std::optional<process::SignalsDeferred> deferred_;
   const Directory& dir_;
   File file_;
-  std::string name_;  // where it has one that is not yet the target's
+  // Its temporary name, where it has one: "" where it has none, or once it
+  // has taken the place.
+  char name_[20] = "";
 };
 
 // What the target led to, as one attempt found it.
@@ -324,14 +327,14 @@ class Attempts {
     Check(found.dir.Stat(&parent));
     const bool judged = IsStickyAndWorldWritable(parent);
     if (judged) {
-      const int error = found.dir.StatName(name_, false, &named);
+      const int error = found.dir.StatName(name_.c_str(), false, &named);
       if (error == ENOENT) return Is(found, Found::kNothing);
       Check(error);
       if (!MayOpen(named, parent)) ThrowSystemError(EACCES);
       if (S_ISLNK(named.st_mode)) return FindThroughLink(found);
     }
     const int error =
-        found.dir.OpenName(name_, WriteOpen::kNameItself, &found.file);
+        found.dir.OpenName(name_.c_str(), WriteOpen::kNameItself, &found.file);
     if (error == ENOENT) return Is(found, Found::kNothing);
     if (error == ELOOP && !judged) return FindThroughLink(found);
     if (error == ELOOP) return Is(found, Found::kChangedMeanwhile);
@@ -348,13 +351,13 @@ class Attempts {
     found.throughLink = true;
     File look;
     struct stat linked;
-    if (found.dir.LookAtName(name_, &look) != 0)
+    if (found.dir.LookAtName(name_.c_str(), &look) != 0)
       return CreateThroughLink(found);
     Check(look.Stat(&linked));
     file_system::Location where;
     Check(ApplyRuleToLinkedFile(look, linked, &where));
     const int error =
-        found.dir.OpenName(name_, WriteOpen::kFollowLinks, &found.file);
+        found.dir.OpenName(name_.c_str(), WriteOpen::kFollowLinks, &found.file);
     if (error == ENOENT) return Is(found, Found::kChangedMeanwhile);
     Check(error);
     Check(found.file.Stat(&found.info));
@@ -371,9 +374,11 @@ class Attempts {
   // plain open decides, creating a missing file or failing with its reason.
   void CreateThroughLink(Found& found) const {
     struct stat link;
-    if (found.dir.StatName(name_, false, &link) != 0 || !S_ISLNK(link.st_mode))
+    if (found.dir.StatName(name_.c_str(), false, &link) != 0 ||
+        !S_ISLNK(link.st_mode))
       return Is(found, Found::kChangedMeanwhile);
-    Check(found.dir.OpenName(name_, WriteOpen::kAsThePlainWrite, &found.file));
+    Check(found.dir.OpenName(name_.c_str(), WriteOpen::kAsThePlainWrite,
+                             &found.file));
     Check(found.file.Stat(&found.info));
     file_system::Location where;
     Check(ApplyRuleToLinkedFile(found.file, found.info, &where));
@@ -385,14 +390,15 @@ class Attempts {
   Outcome Replace(Found& found) const {
     switch (found.kind) {
       case Found::kNothing:
-        if (const Outcome outcome = Rename(found.dir, name_, nullptr);
+        if (const Outcome outcome = Rename(found.dir, name_.c_str(), nullptr);
             outcome != Outcome::kFallBackToInPlace)
           return outcome;
         return CreateInPlace(found);
       case Found::kFileToRename:
-        if (const Outcome outcome =
-                Rename(found.throughLink ? found.own : found.dir,
-                       found.throughLink ? found.ownName : name_, &found);
+        if (const Outcome outcome = Rename(
+                found.throughLink ? found.own : found.dir,
+                found.throughLink ? found.ownName.c_str() : name_.c_str(),
+                &found);
             outcome != Outcome::kFallBackToInPlace)
           return outcome;
         return InPlace(found);
@@ -406,7 +412,7 @@ class Attempts {
 
   // The content in a new file of `dir`, put in place of `name` there: over
   // the file `old` found, where given, else only while the name is free.
-  Outcome Rename(const Directory& dir, const std::string& name,
+  Outcome Rename(const Directory& dir, const char* name,
                  const Found* old) const {
     NewFile file(dir);
     if (file.Create(old != nullptr) != 0) return Outcome::kFallBackToInPlace;
@@ -427,7 +433,7 @@ class Attempts {
 
   // In place where the name was free: created only while it still is.
   Outcome CreateInPlace(Found& found) const {
-    const int error = found.dir.CreateNew(name_, false, &found.file);
+    const int error = found.dir.CreateNew(name_.c_str(), false, &found.file);
     if (error == EEXIST) return Outcome::kStartOver;
     Check(error);
     Check(found.file.Stat(&found.info));
@@ -445,14 +451,14 @@ class Attempts {
   // through its name, and through the link where it was found through one.
   bool StillTarget(const Found& found) const {
     struct stat now;
-    return found.dir.StatName(name_, found.throughLink, &now) == 0 &&
+    return found.dir.StatName(name_.c_str(), found.throughLink, &now) == 0 &&
            SameFile(now, found.info);
   }
 
   // Whether the file found through a link still has its own name.
   static bool StillOwnName(const Found& found) {
     struct stat now;
-    return found.own.StatName(found.ownName, false, &now) == 0 &&
+    return found.own.StatName(found.ownName.c_str(), false, &now) == 0 &&
            SameFile(now, found.info);
   }
 

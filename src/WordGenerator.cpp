@@ -9,16 +9,6 @@
 
 namespace {
 
-// The calendar time in whole seconds, cut to 32 bits.  The 32-bit Windows
-// runtime's time() is 32-bit too and fails after 2038, so ask for 64 bits.
-std::uint32_t ClockSecond() {
-#ifdef _WIN32
-  return static_cast<std::uint32_t>(_time64(nullptr));
-#else
-  return static_cast<std::uint32_t>(std::time(nullptr));
-#endif
-}
-
 // The number of decimal digits of `number`.
 constexpr std::size_t DigitsOf(std::uint32_t number) {
   return number < 10 ? 1 : 1 + DigitsOf(number / 10);
@@ -28,11 +18,27 @@ constexpr std::size_t DigitsOf(std::uint32_t number) {
 
 WordGenerator::WordGenerator() : file_(kFileName) {}
 
-void WordGenerator::Generate() { words_ = Words(ClockSecond()); }
+void WordGenerator::Generate() { size_ = Write(ClockSecond(), &words_); }
 
-void WordGenerator::Commit() { file_.Commit(words_); }
+void WordGenerator::Commit() { file_.Commit({words_.data(), size_}); }
 
 std::string WordGenerator::Words(std::uint32_t seed) {
+  std::array<char, kLongestList> list;
+  return std::string(list.data(), Write(seed, &list));
+}
+
+// The 32-bit Windows runtime's time() is 32-bit too and fails after 2038,
+// so ask for 64 bits.
+std::uint32_t WordGenerator::ClockSecond() {
+#ifdef _WIN32
+  return static_cast<std::uint32_t>(_time64(nullptr));
+#else
+  return static_cast<std::uint32_t>(std::time(nullptr));
+#endif
+}
+
+std::size_t WordGenerator::Write(std::uint32_t seed,
+                                 std::array<char, kLongestList>* list) {
   constexpr std::int32_t count = 1500;
   constexpr std::int32_t markerThreshold = 5;
   constexpr std::uint32_t modulus = 0xFFFFF;
@@ -54,18 +60,15 @@ std::string WordGenerator::Words(std::uint32_t seed) {
     slot = candidate;
   }
 
-  // std::to_chars writes what formatted insertion in the classic locale
-  // writes: decimal digits, no sign, no leading zeros, no grouping.  A
-  // line is at most the "x", the digits of kMax and "\n".
-  constexpr std::size_t kLongestLine = 1 + DigitsOf(CrtRand::kMax) + 1;
-  std::string words(count * kLongestLine, '\0');
-  char* end = words.data();
-  char* const last = words.data() + words.size();
+  // std::to_chars writes decimal digits, no sign, no leading zeros, no
+  // grouping.  A line is at most the "x", the digits of kMax and "\n".
+  static_assert(count * (1 + DigitsOf(CrtRand::kMax) + 1) == kLongestList);
+  char* end = list->data();
+  char* const last = list->data() + list->size();
   for (std::uint32_t number : chosen) {
     if (rand.Next() % 100 <= markerThreshold) *end++ = 'x';
     end = std::to_chars(end, last, number).ptr;
     *end++ = '\n';
   }
-  words.resize(static_cast<std::size_t>(end - words.data()));
-  return words;
+  return static_cast<std::size_t>(end - list->data());
 }

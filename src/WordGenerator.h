@@ -1,8 +1,11 @@
 #ifndef WORDGEN_WORD_GENERATOR_H_
 #define WORDGEN_WORD_GENERATOR_H_
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "ReplacementFile.h"
 
@@ -16,6 +19,9 @@ class WordGenerator {
 
   WordGenerator();
 
+  // The longest list: 1,500 lines of an "x", five digits and "\n".
+  static constexpr std::size_t kLongestList = 1500 * 7;
+
   // Makes the list for the current second of the clock, in memory.
   void Generate();
 
@@ -26,9 +32,19 @@ class WordGenerator {
   // The list for `seed`, each line ending with "\n".
   static std::string Words(std::uint32_t seed);
 
+  // The calendar time in whole seconds, cut to 32 bits: the seed.
+  static std::uint32_t ClockSecond();
+
  private:
+  // Writes the list for `seed` into `list` and returns its length.  It
+  // needs no memory from the heap, so that a run that could start can
+  // write its list however little memory is left.
+  static std::size_t Write(std::uint32_t seed,
+                           std::array<char, kLongestList>* list);
+
   ReplacementFile file_;
-  std::string words_;
+  std::array<char, kLongestList> words_;
+  std::size_t size_ = 0;
 };
 
 #endif  // WORDGEN_WORD_GENERATOR_H_

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -22,6 +23,13 @@ int Fail(const char* reason) {
   return 1;
 }
 
+// Where memory is too short even for the exception that reports a failure,
+// the runtime ends the program here.
+[[noreturn]] void OutOfMemory() {
+  Fail(std::strerror(ENOMEM));
+  std::_Exit(1);
+}
+
 }  // namespace
 
 int main() {
@@ -31,6 +39,7 @@ int main() {
   // instead of killing the program half-way.
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
+  std::set_terminate(OutOfMemory);
   try {
     WordGenerator generator;
     generator.Generate();

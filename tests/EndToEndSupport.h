@@ -91,15 +91,6 @@ inline void ExpectFailed(const Result& run, const char* reason) {
   }
 }
 
-// The clock second as the program reads it.
-inline std::int64_t ClockSecond() {
-#ifdef _WIN32
-  return _time64(nullptr);
-#else
-  return std::time(nullptr);
-#endif
-}
-
 #ifdef _WIN32
 // Runs wordgen in `dir`.
 inline Result RunWordgen(const fs::path& dir) {

@@ -82,6 +82,27 @@ TEST(WordgenFailureTest, NoFileCanBeCreatedInProc) {
 #endif
 }
 
+// Under a memory limit, a run that can start writes its list: on its way
+// it takes no memory from the heap.  The limit is lowered until the program
+// no longer loads.
+TEST(WordgenFailureTest, EveryMemoryLimitThatLetsItStartLetsItWrite) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run under a memory limit";
+#endif
+  int started = 0;
+  for (int limit = 4096;; limit -= 16) {
+    TempDir dir;
+    const Result run =
+        RunInShell(dir.path(), "ulimit -v " + std::to_string(limit), "");
+    if (run.status == 127) break;  // the loader could not map it
+    SCOPED_TRACE(std::to_string(limit) + " KiB");
+    ++started;
+    ASSERT_EQ(run.status, 0) << run.err;
+    ExpectInputList(dir.path());
+  }
+  EXPECT_GT(started, 0);
+}
+
 // A nearly full disk: the new file finds no room beside the old one, so the
 // list is written in place, which empties the old file first, as a plain
 // write does, and every run works.  A file system of 16 KiB holds one list

@@ -53,11 +53,10 @@ TEST(WordgenListTest, TwoRunsInOneSecondWriteTheSameList) {
 TEST(WordgenListTest, TheListIsTheOneOfItsSecond) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     TempDir dir;
-    const std::int64_t before = ClockSecond();
+    const std::uint32_t before = WordGenerator::ClockSecond();
     ASSERT_EQ(RunWordgen(dir.path()).status, 0);
-    if (ClockSecond() != before) continue;
-    const std::string list =
-        WordGenerator::Words(static_cast<std::uint32_t>(before));
+    if (WordGenerator::ClockSecond() != before) continue;
+    const std::string list = WordGenerator::Words(before);
     std::string expected;
     for (char c : list) expected += c == '\n' ? kLineEnd : std::string(1, c);
     EXPECT_EQ(ReadFile(dir.path() / "input.txt"), expected);
