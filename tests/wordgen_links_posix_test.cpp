@@ -156,14 +156,13 @@ std::vector<TreeCase> LinkRows() {
           .Fails("Permission denied"),
       // The last attempt, the plain write, and a run out of descriptors,
       // which turns to it, hold to the rule too.
-      TreeCase("another user's file in a sticky directory, where the "
+      TreeCase("another user's link in a sticky directory, where the "
                "directory's open finds no descriptor free")
-          .Setup("chmod 1777 . && echo old >input.txt && "
-                 "chown 65534:65534 input.txt && chmod 0666 input.txt")
+          .Setup("chmod 1777 . && ln -s ../victim.txt input.txt && "
+                 "chown -h 65534:65534 input.txt")
           .NeedsRoot()
           .Traced("-P . -e inject=openat:error=EMFILE:when=1")
-          .Fails("Permission denied")
-          .Then(ExpectInputOld),
+          .Fails("Permission denied"),
       TreeCase("another user's file that a link leads to, in a sticky "
                "directory, with one descriptor free")
           .Setup("mkdir -m 1777 ../shared && echo old >../shared/file && "
