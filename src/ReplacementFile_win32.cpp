@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "ReplacementFile.h"
+#include "SystemError.h"
 
 namespace fs = std::filesystem;
 
@@ -46,11 +47,9 @@ int ErrnoOf(DWORD error) {
   }
 }
 
-[[noreturn]] void Throw(int error) {
-  throw std::system_error(error, std::generic_category());
+[[noreturn]] void ThrowLastError() {
+  ThrowSystemError(ErrnoOf(GetLastError()));
 }
-
-[[noreturn]] void ThrowLastError() { Throw(ErrnoOf(GetLastError())); }
 
 // `text` as the C runtime's text mode writes it, each "\n" as CR LF.
 std::string WithCrLf(std::string_view text) {
@@ -87,9 +86,7 @@ class Handle {
 // Opens `path` for writing as the C runtime's "w" does, following links and
 // creating a missing file, but neither emptying it nor replacing its
 // attributes, so that a hidden or system file stays one; shared for reading
-// and writing, as the runtime's open shares.  Windows refuses a read-only
-// file; wine, run by root, opens it, so the attribute is looked at as well,
-// which reading the attributes allows.
+// and writing, as the runtime's open shares.
 HANDLE OpenToWrite(const fs::path& path) {
   HANDLE handle =
       CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
@@ -101,32 +98,30 @@ HANDLE OpenToWrite(const fs::path& path) {
       const DWORD attributes = GetFileAttributesW(path.c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES &&
           (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        Throw(EISDIR);
+        ThrowSystemError(EISDIR);
     }
-    Throw(ErrnoOf(error));
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(handle) == FILE_TYPE_DISK &&
-      GetFileInformationByHandle(handle, &info) &&
-      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
-    CloseHandle(handle);
-    Throw(EACCES);
+    ThrowSystemError(ErrnoOf(error));
   }
   return handle;
 }
 
 }  // namespace
 
-ReplacementFile::ReplacementFile(fs::path target)
-    : target_(std::move(target)) {}
-
 // A full disk may first give a short write that reports success, and fail
 // only on the next call, so the write goes on until all is written or a
 // call fails.
+//
+// Windows refuses a read-only file; wine, run by root, opens it, so the
+// attribute is looked at as well, which reading the attributes allows.
 void ReplacementFile::Commit(std::string_view content) {
   Handle file(OpenToWrite(target_));
-  if (GetFileType(file.get()) == FILE_TYPE_DISK && !SetEndOfFile(file.get()))
-    ThrowLastError();
+  if (GetFileType(file.get()) == FILE_TYPE_DISK) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(file.get(), &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
+      ThrowSystemError(EACCES);
+    if (!SetEndOfFile(file.get())) ThrowLastError();
+  }
   const std::string converted = WithCrLf(content);
   for (std::string_view left = converted; !left.empty();) {
     const DWORD chunk =
@@ -134,7 +129,7 @@ void ReplacementFile::Commit(std::string_view content) {
     DWORD written = 0;
     if (!WriteFile(file.get(), left.data(), chunk, &written, nullptr))
       ThrowLastError();
-    if (written == 0) Throw(EIO);
+    if (written == 0) ThrowSystemError(EIO);
     left.remove_prefix(written);
   }
   if (!file.Close()) ThrowLastError();

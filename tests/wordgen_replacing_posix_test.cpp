@@ -293,6 +293,31 @@ std::vector<TreeCase> ReplacingRows() {
 INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenReplacingTreeTest,
                          ::testing::ValuesIn(ReplacingRows()), RowName());
 
+// The run's own standard stream is known by device and inode: one on
+// another file system, with the inode number of "input.txt", is another
+// file, and "input.txt" is renamed into place.  Two new file systems of the
+// same kind number their first files alike.
+TEST(WordgenReplacingTest, AStreamWithAnEqualInodeNumberElsewhereIsAnother) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount file systems";
+  if (!ShellSucceeds("unshare --mount true"))
+    GTEST_SKIP() << "needs unshare --mount, to mount file systems";
+  TempDir dir, scripts;
+  const fs::path script = scripts.path() / "run.sh";
+  WriteFile(script,
+            "mkdir a b && mount -t tmpfs a a && mount -t tmpfs b b && "
+            "echo old >a/input.txt && : >b/out && "
+            "{ [ $(stat -c %i a/input.txt) = $(stat -c %i b/out) ] || exit 77; "
+            "} && before=$(stat -c %i a/input.txt) && cd a && '" +
+                std::string(WORDGEN_PATH) +
+                "' >>../b/out && [ $(stat -c %i input.txt) != $before ] && "
+                "wc -l <input.txt\n");
+  const Result run =
+      RunInShell(dir.path(), "", "unshare --mount sh", "", script.string());
+  if (run.status == 77) GTEST_SKIP() << "the inode numbers differ";
+  EXPECT_EQ(run.status, 0) << "not renamed " << run.err;
+  EXPECT_EQ(run.out, "1500\n");
+}
+
 // The new file that replaces a private one is private from the start, not
 // only once it has the old file's mode, nor before it has the old file's
 // ACL, which may deny the group what the mode's group bits allow: no one
