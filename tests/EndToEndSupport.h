@@ -8,11 +8,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,13 +31,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <sstream>
-#include <thread>
 #endif
-
-using Names = std::vector<std::string>;
 
 // Each test file's own types are in its unnamed namespace, which this one
 // is, so that GoogleTest finds this there: a row of a table, any struct
@@ -78,17 +76,25 @@ struct RowName {
 };
 
 // Checks that `run` failed as every failure must: status 1, nothing on
-// stdout and one line on stderr giving `reason` (nullptr for any).
-inline void ExpectFailed(const Result& run, const char* reason) {
+// stdout and one line on stderr giving `reason`.
+inline void ExpectFailed(const Result& run, const std::string& reason) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  const std::string prefix = "wordgen: input.txt: ";
-  if (reason) {
-    EXPECT_EQ(run.err, prefix + reason + kLineEnd);
-  } else {
-    EXPECT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  EXPECT_EQ(run.err, "wordgen: input.txt: " + reason + kLineEnd);
+}
+
+// Calls `run` until it reports that it fitted in one clock second, a few
+// times at most, as a test of runs that must share a second does: true
+// where one did.  Each try starts at the turn of a second.
+template <typename Run>
+bool WithinOneSecond(Run run) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::time_t start = std::time(nullptr);
+    while (std::time(nullptr) == start)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (run()) return true;
   }
+  return false;
 }
 
 #ifdef _WIN32
@@ -254,6 +260,15 @@ inline std::string Strace(const std::string& options,
          "--quiet=path-resolution -o '" +
          log.string() + "' " + options;
 }
+
+// Skips the test where it cannot mount file systems of its own: that
+// needs root, and unshare --mount.
+#define SKIP_UNLESS_IT_MAY_MOUNT()                              \
+  do {                                                          \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount"; \
+    if (!ShellSucceeds("unshare --mount true"))                 \
+      GTEST_SKIP() << "needs unshare --mount, to mount";        \
+  } while (false)
 
 // Skips the test where `strace`, what Strace gave, is "".
 #define SKIP_IF_UNTRACED(strace) \
@@ -512,60 +527,92 @@ struct TreeCase {
 // Printed as its name in GoogleTest's messages.
 inline void PrintTo(const TreeCase& row, std::ostream* os) { *os << row.name; }
 
-// Runs `c`, or skips it with the reason.  What the run may add to "run" is
-// "input.txt", where there was none.
-inline void RunTreeCase(const TreeCase& c) {
+// The user 65534, as a wrapper of the program.
+constexpr char kAsPlainUser[] =
+    "setpriv --reuid=65534 --regid=65534 --clear-groups";
+
+// Sets *wrapper to what `c` runs the program under, or skips the test,
+// with the reason, where this machine cannot run `c`.
+inline void WrapperOf(const TreeCase& c, std::string* wrapper) {
   if (c.needsRoot && geteuid() != 0)
     GTEST_SKIP() << "needs root, to set up what it runs on";
   if (c.asPlainUser && !ShellSucceeds("command -v setpriv"))
     GTEST_SKIP() << "needs setpriv from util-linux, to run as a plain user";
-  std::string wrapper = c.wrapper;
-  if (!c.strace.empty()) {
-    wrapper = Strace(c.strace);
-    SKIP_IF_UNTRACED(wrapper);
+  *wrapper = c.strace.empty() ? c.wrapper : Strace(c.strace);
+  if (!c.strace.empty()) SKIP_IF_UNTRACED(*wrapper);
+  if (c.asPlainUser) *wrapper += std::string(" ") + kAsPlainUser;
+}
+
+// The fresh tree of a TreeCase: its directory "run", beside "victim.txt",
+// and, for the plain user, who may not enter the build tree, a copy of the
+// program.
+struct Tree {
+  explicit Tree(bool forPlainUser) {
+    fs::create_directory(run);
+    WriteFile(top.path() / "victim.txt", "old\n");
+    if (forPlainUser) {
+      fs::permissions(top.path(), fs::perms(0755));
+      fs::copy_file(WORDGEN_PATH, program);
+    }
   }
   TempDir top;
-  const fs::path run = top.path() / "run", program = top.path() / "wordgen";
-  fs::create_directory(run);
-  if (!c.needs.empty() && !ShellSucceedsIn(run, c.needs))
-    GTEST_SKIP() << "needs " << c.needs;
-  WriteFile(top.path() / "victim.txt", "old\n");
-  const std::string user =
-      c.asPlainUser ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
-  if (c.asPlainUser) {
-    // A plain user may not enter the build tree: it gets a copy.
-    fs::permissions(top.path(), fs::perms(0755));
-    fs::copy_file(WORDGEN_PATH, program);
-  }
-  std::string reason = c.reason;
-  if (c.asThePlainOpen) {
-    TempDir twin;
-    fs::permissions(twin.path(), fs::perms(0755));
-    fs::create_directory(twin.path() / "run");
-    WriteFile(twin.path() / "victim.txt", "old\n");
-    ASSERT_TRUE(SetUpIn(twin.path() / "run", c.setup));
-    reason = PlainOpenReason(twin.path() / "run", user);
-  }
-  ASSERT_TRUE(SetUpIn(run, c.setup));
+  const fs::path run = top.path() / "run";
+  const fs::path program = top.path() / "wordgen";
+};
+
+// What the plain open gives where `c` is set up, under `user`: "" where it
+// works, else its reason.
+inline std::string ReasonOfThePlainOpen(const TreeCase& c,
+                                        const std::string& user) {
+  Tree twin(false);
+  fs::permissions(twin.top.path(), fs::perms(0755));
+  EXPECT_TRUE(SetUpIn(twin.run, c.setup));
+  return PlainOpenReason(twin.run, user);
+}
+
+// What "run" should hold once the program has run: what it holds now, and
+// "input.txt".
+inline Names EntriesOnceRun(const fs::path& run) {
   Names expected = EntriesOf(run);
   if (!std::binary_search(expected.begin(), expected.end(), "input.txt")) {
     expected.push_back("input.txt");
     std::sort(expected.begin(), expected.end());
   }
-  const Result result = RunInShell(
-      run, c.umask.empty() ? "" : "umask " + c.umask, wrapper + " " + user, "",
-      c.asPlainUser ? program.string() : WORDGEN_PATH);
+  return expected;
+}
+
+// Runs `c`, or skips it with the reason.
+inline void RunTreeCase(const TreeCase& c) {
+  std::string wrapper;
+  WrapperOf(c, &wrapper);
+  if (::testing::Test::IsSkipped()) return;
+  Tree tree(c.asPlainUser);
+  if (!c.needs.empty() && !ShellSucceedsIn(tree.run, c.needs))
+    GTEST_SKIP() << "needs " << c.needs;
+  const std::string reason =
+      c.asThePlainOpen
+          ? ReasonOfThePlainOpen(c, c.asPlainUser ? kAsPlainUser : "")
+          : c.reason;
+  ASSERT_TRUE(SetUpIn(tree.run, c.setup));
+  const Names expected = EntriesOnceRun(tree.run);
+  const Result result =
+      RunInShell(tree.run, c.umask.empty() ? "" : "umask " + c.umask, wrapper,
+                 "", c.asPlainUser ? tree.program.string() : WORDGEN_PATH);
   if (!reason.empty()) {
-    ExpectFailed(result, reason.c_str());
-    EXPECT_EQ(ReadFile(top.path() / "victim.txt"), "old\n");
+    ExpectFailed(result, reason);
+    EXPECT_EQ(ReadFile(tree.top.path() / "victim.txt"), "old\n");
   } else {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out + result.err, "");
-    if (c.asThePlainOpen) ExpectList(top.path() / "victim.txt");
+    if (c.asThePlainOpen) ExpectList(tree.top.path() / "victim.txt");
   }
-  c.check(run);
-  EXPECT_EQ(EntriesOf(run), expected);
+  c.check(tree.run);
+  EXPECT_EQ(EntriesOf(tree.run), expected);
 }
+
+// The rows of every table of trees, each instantiated by its own file.
+class WordgenTreeTest : public ::testing::TestWithParam<TreeCase> {};
+
 #endif
 
 #endif  // WORDGEN_TESTS_END_TO_END_SUPPORT_H_

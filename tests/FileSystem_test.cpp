@@ -19,7 +19,6 @@ namespace {
 using file_system::Directory;
 using file_system::File;
 using file_system::WriteOpen;
-using Entries = std::vector<std::string>;
 
 // Once open, a directory stays the one opened, though the path to it is
 // renamed and a link to another directory put in its place: every step of
@@ -44,7 +43,7 @@ TEST(FileSystemTest, ADirectoryStaysTheOneOpened) {
   EXPECT_EQ(directory.Rename(".new", "input.txt", false), 0);
 
   EXPECT_EQ(ReadFile(moved / "input.txt"), "new\n");
-  EXPECT_EQ(EntriesOf(moved), Entries{"input.txt"});
+  EXPECT_EQ(EntriesOf(moved), Names{"input.txt"});
   EXPECT_EQ(ReadFile(other / "input.txt"), "other\n");
 }
 
@@ -69,7 +68,7 @@ TEST(FileSystemTest, AnOpenObjectIsNotOpenedAgain) {
   EXPECT_EQ(closed.Write("x"), EBADF);
   EXPECT_EQ(closed.Locate(&where), EBADF);
   EXPECT_EQ(unopened.StatName("file", false, &info), EBADF);
-  EXPECT_EQ(dir.Entries(), (Entries{"file", "new"}));
+  EXPECT_EQ(dir.Entries(), (Names{"file", "new"}));
 }
 
 // Each way of opening follows a link and creates a missing file only as
@@ -109,7 +108,7 @@ TEST(FileSystemTest, EachOpenFollowsAndCreatesAsItSays) {
     chmod((dir.path() / "readonly").c_str(), 0);
     fs::create_symlink("file", dir.path() / "link");
     fs::create_symlink("new.txt", dir.path() / "dangling");
-    Entries expected = dir.Entries();
+    Names expected = dir.Entries();
     Directory directory;
     ASSERT_EQ(directory.Open(dir.path()), 0);
     File file;
@@ -138,7 +137,7 @@ TEST(FileSystemTest, AnUnnamedFileHasANameOnlyOnceLinked) {
   ASSERT_EQ(error, 0);
   EXPECT_EQ(file.Write("new\n"), 0);
   EXPECT_EQ(file.Flush(), 0);
-  EXPECT_EQ(dir.Entries(), Entries{"taken"});
+  EXPECT_EQ(dir.Entries(), Names{"taken"});
   EXPECT_EQ(directory.Link(file, "taken"), EEXIST);
   ASSERT_EQ(directory.Link(file, "input.txt"), 0);
   EXPECT_EQ(ReadFile(dir.path() / "input.txt"), "new\n");

@@ -11,8 +11,6 @@
 
 namespace {
 
-using Names = std::vector<std::string>;
-
 void Replace(const fs::path& target, const std::string& content) {
   ReplacementFile(target).Commit(content);
 }

@@ -15,6 +15,9 @@
 
 namespace fs = std::filesystem;
 
+// The names in a directory, or the lines of a list.
+using Names = std::vector<std::string>;
+
 // What a "\n" written in text mode becomes on this platform.
 #ifdef _WIN32
 inline const std::string kLineEnd = "\r\n";
@@ -23,8 +26,8 @@ inline const std::string kLineEnd = "\n";
 #endif
 
 // The names in `dir`, sorted.
-inline std::vector<std::string> EntriesOf(const fs::path& dir) {
-  std::vector<std::string> names;
+inline Names EntriesOf(const fs::path& dir) {
+  Names names;
   for (const auto& entry : fs::directory_iterator(dir))
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -51,7 +54,7 @@ class TempDir {
 
   const fs::path& path() const { return path_; }
 
-  std::vector<std::string> Entries() const { return EntriesOf(path_); }
+  Names Entries() const { return EntriesOf(path_); }
 
  private:
   fs::path path_;

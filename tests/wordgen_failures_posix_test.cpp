@@ -23,54 +23,28 @@ namespace {
 
 // A write that cannot be done is reported, and leaves the old file and
 // its directory as they were.
-struct FailedWriteCase {
-  std::string name;
-  std::string setup;   // shell commands run first in the run's directory
-  std::string prefix;  // shell commands the run comes after, in its shell
-  const char* reason;
-  Names entries;     // in the run's directory afterwards, at any depth
-  std::string kept;  // a file, in it, that must be left "old\n"
-};
-
-// The paths in `dir` at any depth, relative to it, sorted.
-Names AllEntriesOf(const fs::path& dir) {
-  Names names;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    names.push_back(entry.path().lexically_relative(dir).string());
-  std::sort(names.begin(), names.end());
-  return names;
+std::vector<TreeCase> FailedWriteRows() {
+  const char kFileSizeLimit[] = "sh -c 'ulimit -f 4 && exec \"$0\"'";
+  return {TreeCase("the file size limit is hit part-way")
+              .Setup("echo old >input.txt")
+              .Under(kFileSizeLimit)
+              .Fails("File too large")
+              .Then([](const fs::path& run) {
+                EXPECT_EQ(ReadFile(run / "input.txt"), "old\n");
+              }),
+          TreeCase("the same, through a link to a file in another directory")
+              .Setup("mkdir sub && echo old >sub/real.txt && "
+                     "ln -s sub/real.txt input.txt")
+              .Under(kFileSizeLimit)
+              .Fails("File too large")
+              .Then([](const fs::path& run) {
+                EXPECT_EQ(ReadFile(run / "sub/real.txt"), "old\n");
+                EXPECT_EQ(EntriesOf(run / "sub"), Names{"real.txt"});
+              })};
 }
 
-class WordgenFailedWriteTest
-    : public ::testing::TestWithParam<FailedWriteCase> {};
-
-TEST_P(WordgenFailedWriteTest, IsReportedAndChangesNothing) {
-  const FailedWriteCase& c = GetParam();
-  TempDir dir;
-  ASSERT_TRUE(SetUpIn(dir.path(), c.setup));
-  ExpectFailed(RunInShell(dir.path(), c.prefix, ""), c.reason);
-  EXPECT_EQ(AllEntriesOf(dir.path()), c.entries);
-  EXPECT_EQ(ReadFile(dir.path() / c.kept), "old\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Wordgen, WordgenFailedWriteTest,
-    ::testing::Values(
-        FailedWriteCase{"the file size limit is hit part-way",
-                        "echo old >input.txt",
-                        "ulimit -f 4",
-                        "File too large",
-                        {"input.txt"},
-                        "input.txt"},
-        FailedWriteCase{
-            "the same, through a link to a file in another directory",
-            "mkdir sub && echo old >sub/real.txt && "
-            "ln -s sub/real.txt input.txt",
-            "ulimit -f 4",
-            "File too large",
-            {"input.txt", "sub", "sub/real.txt"},
-            "sub/real.txt"}),
-    RowName());
+INSTANTIATE_TEST_SUITE_P(Failures, WordgenTreeTest,
+                         ::testing::ValuesIn(FailedWriteRows()), RowName());
 
 // The same, where no file can be created at all.
 TEST(WordgenFailureTest, NoFileCanBeCreatedInProc) {
@@ -108,9 +82,7 @@ TEST(WordgenFailureTest, EveryMemoryLimitThatLetsItStartLetsItWrite) {
 // write does, and every run works.  A file system of 16 KiB holds one list
 // (about 8 KiB), not two.
 TEST(WordgenFailureTest, ANearlyFullDiskIsWrittenInPlace) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount a file system";
-  if (!ShellSucceeds("unshare --mount true"))
-    GTEST_SKIP() << "needs unshare --mount, to mount a file system";
+  SKIP_UNLESS_IT_MAY_MOUNT();
   TempDir dir;
   const std::string shown = ShellOutputIn(
       dir.path(),
@@ -143,8 +115,8 @@ struct FaultCase {
       : name(std::move(step)), inject(std::move(injection)), outcome(result) {}
 
   // The run fails with `why`, the old file kept.
-  FaultCase& Fails(const char* why) {
-    reason = why;
+  FaultCase& Fails(std::string why) {
+    reason = std::move(why);
     return *this;
   }
   // Shell commands run first in the run's directory.
@@ -178,7 +150,7 @@ struct FaultCase {
 
   std::string name, inject;
   Outcome outcome;
-  const char* reason = nullptr;
+  std::string reason;
   std::string setup = "echo old >input.txt", shows, needs, newFileFault;
   int showsOn = -1;
   std::string target = "input.txt";

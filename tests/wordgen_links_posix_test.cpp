@@ -47,12 +47,6 @@ std::string MakeDevice(const std::string& name,
          "))) $((0x$(stat -c %T " + device + ")))";
 }
 
-class WordgenLinkTreeTest : public ::testing::TestWithParam<TreeCase> {};
-
-TEST_P(WordgenLinkTreeTest, IsFollowedAsTheRulesSay) {
-  RunTreeCase(GetParam());
-}
-
 std::vector<TreeCase> LinkRows() {
   return {
       // What a plain open refuses is refused with its reason.
@@ -68,9 +62,7 @@ std::vector<TreeCase> LinkRows() {
           .NeedsRoot()
           .AsPlainUser()
           .Fails("Permission denied")
-          .Then([](const fs::path& run) {
-            EXPECT_EQ(ReadFile(run / "input.txt"), "old\n");
-          }),
+          .Then(ExpectInputOld),
       // A device is written through, never replaced.
       TreeCase("a device node")
           .Setup(MakeDevice("input.txt"))
@@ -291,7 +283,7 @@ std::vector<TreeCase> LinkRows() {
           })};
 }
 
-INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenLinkTreeTest,
+INSTANTIATE_TEST_SUITE_P(Links, WordgenTreeTest,
                          ::testing::ValuesIn(LinkRows()), RowName());
 
 // "input.txt" a FIFO in a fresh directory, with a reader that opened it

@@ -252,6 +252,8 @@ struct TakerCase {
   const char* setup;  // shell commands run first
   const char* hold;   // where the run is held up
   Taker taker;
+  bool heldAtTheLink;  // by when it has written its new file; else at the
+                       // open, which shows nothing
 };
 
 class WordgenTakerTest : public ::testing::TestWithParam<TakerCase> {};
@@ -269,7 +271,7 @@ TEST_P(WordgenTakerTest, WhatTakesTheNameIsFoundAgain) {
   // Held up at its open, the run shows nothing: it is given the time to
   // get there, which a slower start only makes a test of an earlier moment.
   EXPECT_TRUE(background.WaitWhileRunning([&] {
-    if (c.hold != kAtRename && c.hold != kAtFailedRename) {
+    if (!c.heldAtTheLink) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       return true;
     }
@@ -314,20 +316,20 @@ TEST_P(WordgenTakerTest, WhatTakesTheNameIsFoundAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Wordgen, WordgenTakerTest,
     ::testing::Values(TakerCase{"a symbolic link where there was nothing",
-                                "true", kAtRename, Taker::kLink},
+                                "true", kAtRename, Taker::kLink, true},
                       TakerCase{"a hard link where there was nothing", "true",
-                                kAtRename, Taker::kHardLink},
+                                kAtRename, Taker::kHardLink, true},
                       TakerCase{"a file where there was nothing", "true",
-                                kAtRename, Taker::kFile},
+                                kAtRename, Taker::kFile, true},
                       TakerCase{"a symbolic link where there was nothing, "
                                 "before the name is created in place",
-                                "true", kAtFailedRename, Taker::kLink},
+                                "true", kAtFailedRename, Taker::kLink, true},
                       TakerCase{"a symbolic link in place of a file",
                                 "echo old >input.txt", kBeforeOpen,
-                                Taker::kLink},
+                                Taker::kLink, false},
                       TakerCase{"nothing where a link was opened",
                                 "ln -s sub/target.txt input.txt", kAfterOpen,
-                                Taker::kNothing}),
+                                Taker::kNothing, false}),
     RowName());
 
 // The identity check compares the device as well as the inode number: a
@@ -336,9 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
 // goes to that file, not to the one the link led to before.  Two new
 // file systems of the same kind number their first files alike.
 TEST(WordgenOverlapTest, AnEqualInodeNumberElsewhereIsAnotherFile) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount file systems";
-  if (!ShellSucceeds("unshare --mount true"))
-    GTEST_SKIP() << "needs unshare --mount, to mount file systems";
+  SKIP_UNLESS_IT_MAY_MOUNT();
   TempDir dir, scripts;
   const std::string strace =
       Strace("-P '" + (fs::canonical(dir.path()) / "a/f").string() +

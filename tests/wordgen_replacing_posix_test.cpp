@@ -17,17 +17,6 @@
 
 namespace {
 
-// A new file gets 0666 less the umask, a replaced one keeps its mode.
-TEST(WordgenReplacingTest, NewFileHasTheDefaultPermissions) {
-  TempDir created, replaced;
-  WriteFile(replaced.path() / "input.txt", "old\n");
-  chmod((replaced.path() / "input.txt").c_str(), 0604);
-  ASSERT_EQ(RunInShell(created.path(), "umask 002", "").status, 0);
-  ASSERT_EQ(RunInShell(replaced.path(), "umask 002", "").status, 0);
-  EXPECT_EQ(StatusOf(created.path() / "input.txt").mode, 0664u);
-  EXPECT_EQ(StatusOf(replaced.path() / "input.txt").mode, 0604u);
-}
-
 // The ACL, extended attributes and inode number of "input.txt" in "run",
 // as the ACL and attribute tools show them.
 const char kAttributes[] =
@@ -66,11 +55,7 @@ void ExpectListInAppendOnly(const fs::path& run) {
   ExpectList(run / "input.txt");
 }
 
-class WordgenReplacingTreeTest : public ::testing::TestWithParam<TreeCase> {};
-
-TEST_P(WordgenReplacingTreeTest, KeepsWhatTheFileHad) {
-  RunTreeCase(GetParam());
-}
+TEST_P(WordgenTreeTest, DoesWhatItsRowSays) { RunTreeCase(GetParam()); }
 
 std::vector<TreeCase> ReplacingRows() {
   return {
@@ -99,6 +84,20 @@ std::vector<TreeCase> ReplacingRows() {
           .Then([](const fs::path& run) {
             ExpectList(run / "input.txt");
             EXPECT_EQ(StatusOf(run / "input.txt").mode, 0444u);
+          }),
+      // A new file gets 0666 less the umask, a replaced one keeps its mode.
+      TreeCase("a new file under umask 002")
+          .Umask("002")
+          .Then([](const fs::path& run) {
+            ExpectList(run / "input.txt");
+            EXPECT_EQ(StatusOf(run / "input.txt").mode, 0664u);
+          }),
+      TreeCase("a replaced file's mode under umask 002")
+          .Setup("echo old >input.txt && chmod 0604 input.txt")
+          .Umask("002")
+          .Then([](const fs::path& run) {
+            ExpectList(run / "input.txt");
+            EXPECT_EQ(StatusOf(run / "input.txt").mode, 0604u);
           }),
       TreeCase("a new file under umask 0222")
           .Setup("chown 65534 .")
@@ -290,7 +289,7 @@ std::vector<TreeCase> ReplacingRows() {
           .Then(ExpectListInAppendOnly)};
 }
 
-INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenReplacingTreeTest,
+INSTANTIATE_TEST_SUITE_P(Replacing, WordgenTreeTest,
                          ::testing::ValuesIn(ReplacingRows()), RowName());
 
 // The run's own standard stream is known by device and inode: one on
@@ -298,9 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenReplacingTreeTest,
 // file, and "input.txt" is renamed into place.  Two new file systems of the
 // same kind number their first files alike.
 TEST(WordgenReplacingTest, AStreamWithAnEqualInodeNumberElsewhereIsAnother) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount file systems";
-  if (!ShellSucceeds("unshare --mount true"))
-    GTEST_SKIP() << "needs unshare --mount, to mount file systems";
+  SKIP_UNLESS_IT_MAY_MOUNT();
   TempDir dir, scripts;
   const fs::path script = scripts.path() / "run.sh";
   WriteFile(script,
