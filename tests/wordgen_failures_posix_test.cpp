@@ -62,6 +62,10 @@ TEST(WordgenFailureTest, NoFileCanBeCreatedInProc) {
 TEST(WordgenFailureTest, EveryMemoryLimitThatLetsItStartLetsItWrite) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer cannot run under a memory limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer cannot run under a memory limit";
+#endif
 #endif
   int started = 0;
   for (int limit = 4096;; limit -= 16) {
