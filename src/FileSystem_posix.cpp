@@ -102,47 +102,53 @@ class Sized {
   std::size_t size_ = 0;
 };
 
-// Whether `name` is in `list`, a list of names each ending with '\0'.
-bool Lists(std::string_view list, std::string_view name) {
+// Calls `use` with each name of `list`, a list of names each ending with
+// '\0', until it fails, and returns its failure or 0.
+template <typename Use>
+int ForEachName(std::string_view list, Use use) {
   for (std::size_t start = 0; start < list.size();) {
-    const std::size_t end = std::min(list.find('\0', start), list.size());
-    if (list.substr(start, end - start) == name) return true;
-    start = end + 1;
+    const char* name = list.data() + start;
+    if (int error = use(name)) return error;
+    start += std::strlen(name) + 1;
   }
-  return false;
+  return 0;
+}
+
+// Whether `name` is in `list`, as ForEachName reads it.
+bool Lists(std::string_view list, const char* name) {
+  return ForEachName(list, [name](const char* listed) {
+           return std::strcmp(listed, name) == 0 ? 1 : 0;
+         }) != 0;
 }
 
 // Gives `to` the extended attributes of `from`, the ACL among them
 // ("system.posix_acl_access"), and removes any other it has, such as an ACL
 // from its directory's default ACL.
 int CopyExtendedAttributes(int from, int to) {
-  Sized names, inherited;
-  const auto list = [](int fd) {
+  Sized wanted, had;
+  const auto namesOf = [](int fd) {
     return [fd](char* data, std::size_t size) {
       return flistxattr(fd, data, size);
     };
   };
-  if (int error = names.Read(list(from)))
-    return error == EOPNOTSUPP ? 0 : error;
-  if (int error = inherited.Read(list(to))) return error;
-  const std::string_view wanted = names.view(), had = inherited.view();
-  for (std::size_t start = 0; start < had.size();
-       start += 1 + std::strlen(had.data() + start)) {
-    const char* name = had.data() + start;
-    if (!Lists(wanted, name) && fremovexattr(to, name) != 0) return errno;
-  }
-  for (std::size_t start = 0; start < wanted.size();
-       start += 1 + std::strlen(wanted.data() + start)) {
-    const char* name = wanted.data() + start;
+  if (int error = wanted.Read(namesOf(from)))
+    return IsUnsupported(error) ? 0 : error;
+  if (int error = had.Read(namesOf(to))) return error;
+  if (int error = ForEachName(had.view(), [&](const char* name) {
+        return Lists(wanted.view(), name) || fremovexattr(to, name) == 0
+                   ? 0
+                   : errno;
+      }))
+    return error;
+  return ForEachName(wanted.view(), [&](const char* name) {
     Sized value;
     if (int error = value.Read([from, name](char* data, std::size_t size) {
           return fgetxattr(from, name, data, size);
         }))
       return error;
-    if (fsetxattr(to, name, value.view().data(), value.view().size(), 0) != 0)
-      return errno;
-  }
-  return 0;
+    return ErrnoUnless(
+        fsetxattr(to, name, value.view().data(), value.view().size(), 0) == 0);
+  });
 }
 
 // "/proc/self/fd/N", the kernel's name for the open file N.

@@ -278,8 +278,8 @@ class NewFile {
 struct Found {
   enum Kind { kNothing, kFileToRename, kFileToWriteInPlace, kChangedMeanwhile };
 
-  Kind kind = kChangedMeanwhile;
-  Directory dir;  // holds the target's name
+  Kind kind = kChangedMeanwhile;  // what the rest of it holds
+  Directory dir;                  // holds the target's name
   bool throughLink = false;
   File file;            // the file found, open for writing
   struct stat info {};  // its status
@@ -308,7 +308,7 @@ class Attempts {
       try {
         Found found;
         Check(found.dir.Open(directory_));
-        Find(found);
+        found.kind = Find(found);
         if (Replace(found) == Outcome::kWritten) return true;
       } catch (const std::system_error& e) {
         if (e.code() != std::errc::too_many_files_open &&
@@ -321,33 +321,32 @@ class Attempts {
   }
 
  private:
-  // Steps 2 and 3.
-  void Find(Found& found) const {
+  // Steps 2 and 3: what the target leads to, with `found` set to match.
+  Found::Kind Find(Found& found) const {
     struct stat parent, named;
     Check(found.dir.Stat(&parent));
     const bool judged = IsStickyAndWorldWritable(parent);
     if (judged) {
       const int error = found.dir.StatName(name_.c_str(), false, &named);
-      if (error == ENOENT) return Is(found, Found::kNothing);
+      if (error == ENOENT) return Found::kNothing;
       Check(error);
       if (!MayOpen(named, parent)) ThrowSystemError(EACCES);
       if (S_ISLNK(named.st_mode)) return FindThroughLink(found);
     }
     const int error =
         found.dir.OpenName(name_.c_str(), WriteOpen::kNameItself, &found.file);
-    if (error == ENOENT) return Is(found, Found::kNothing);
+    if (error == ENOENT) return Found::kNothing;
     if (error == ELOOP && !judged) return FindThroughLink(found);
-    if (error == ELOOP) return Is(found, Found::kChangedMeanwhile);
+    if (error == ELOOP) return Found::kChangedMeanwhile;
     Check(error);
     Check(found.file.Stat(&found.info));
-    if (judged && !SameFile(named, found.info))
-      return Is(found, Found::kChangedMeanwhile);
-    Is(found, RenameKeepsAll(found.info) ? Found::kFileToRename
-                                         : Found::kFileToWriteInPlace);
+    if (judged && !SameFile(named, found.info)) return Found::kChangedMeanwhile;
+    return RenameKeepsAll(found.info) ? Found::kFileToRename
+                                      : Found::kFileToWriteInPlace;
   }
 
   // Step 4.
-  void FindThroughLink(Found& found) const {
+  Found::Kind FindThroughLink(Found& found) const {
     found.throughLink = true;
     File look;
     struct stat linked;
@@ -358,44 +357,42 @@ class Attempts {
     Check(ApplyRuleToLinkedFile(look, linked, &where));
     const int error =
         found.dir.OpenName(name_.c_str(), WriteOpen::kFollowLinks, &found.file);
-    if (error == ENOENT) return Is(found, Found::kChangedMeanwhile);
+    if (error == ENOENT) return Found::kChangedMeanwhile;
     Check(error);
     Check(found.file.Stat(&found.info));
-    if (!SameFile(linked, found.info))
-      return Is(found, Found::kChangedMeanwhile);
+    if (!SameFile(linked, found.info)) return Found::kChangedMeanwhile;
     const bool renamable = RenameKeepsAll(found.info) &&
                            !where.directory.empty() &&
                            found.own.Open(where.directory) == 0;
     found.ownName = where.name;
-    Is(found, renamable ? Found::kFileToRename : Found::kFileToWriteInPlace);
+    return renamable ? Found::kFileToRename : Found::kFileToWriteInPlace;
   }
 
   // A link that leads nowhere that opens, where it is still a link: the
   // plain open decides, creating a missing file or failing with its reason.
-  void CreateThroughLink(Found& found) const {
+  Found::Kind CreateThroughLink(Found& found) const {
     struct stat link;
     if (found.dir.StatName(name_.c_str(), false, &link) != 0 ||
         !S_ISLNK(link.st_mode))
-      return Is(found, Found::kChangedMeanwhile);
+      return Found::kChangedMeanwhile;
     Check(found.dir.OpenName(name_.c_str(), WriteOpen::kAsThePlainWrite,
                              &found.file));
     Check(found.file.Stat(&found.info));
     file_system::Location where;
     Check(ApplyRuleToLinkedFile(found.file, found.info, &where));
-    Is(found, Found::kFileToWriteInPlace);
+    return Found::kFileToWriteInPlace;
   }
-
-  static void Is(Found& found, Found::Kind kind) { found.kind = kind; }
 
   Outcome Replace(Found& found) const {
     switch (found.kind) {
       case Found::kNothing:
-        if (const Outcome outcome = Rename(found.dir, name_.c_str(), nullptr);
+        if (const Outcome outcome =
+                PutNewFileInPlace(found.dir, name_.c_str(), nullptr);
             outcome != Outcome::kFallBackToInPlace)
           return outcome;
         return CreateInPlace(found);
       case Found::kFileToRename:
-        if (const Outcome outcome = Rename(
+        if (const Outcome outcome = PutNewFileInPlace(
                 found.throughLink ? found.own : found.dir,
                 found.throughLink ? found.ownName.c_str() : name_.c_str(),
                 &found);
@@ -412,8 +409,8 @@ class Attempts {
 
   // The content in a new file of `dir`, put in place of `name` there: over
   // the file `old` found, where given, else only while the name is free.
-  Outcome Rename(const Directory& dir, const char* name,
-                 const Found* old) const {
+  Outcome PutNewFileInPlace(const Directory& dir, const char* name,
+                            const Found* old) const {
     NewFile file(dir);
     if (file.Create(old != nullptr) != 0) return Outcome::kFallBackToInPlace;
     if (old && file.file().CopyAttributesOf(old->file, old->info) != 0)

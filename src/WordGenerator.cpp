@@ -46,8 +46,8 @@ std::size_t WordGenerator::Write(std::uint32_t seed,
 
   // The selection makes all its draws before the first marker draw, so the
   // k-th marker draw decides line k whatever number the line carries.
-  // Every draw lies below the modulus, so a set of kMax + 1 bits tells a
-  // repeated candidate exactly as a scan of the numbers accepted so far.
+  // Every draw lies below the modulus, so a set of kMax + 1 bits tells
+  // whether a candidate was accepted before.
   static_assert(CrtRand::kMax < modulus);
   std::array<std::uint32_t, count> chosen;
   std::bitset<CrtRand::kMax + 1> accepted;

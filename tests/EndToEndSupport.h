@@ -25,6 +25,7 @@
 #else
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -363,6 +364,34 @@ fs::path HeldOpenElsewhere(Wanted wanted) {
     }
   }
   return "";
+}
+
+// Whether a run of the program is held up by strace in the system call
+// `number` (SYS_openat and the like): stopped in it, and still stopped
+// there a moment later, as a delay holds it and no passing stop would.
+inline bool HeldAt(long number) {
+  const auto stoppedIn = [number] {
+    const std::string program = fs::canonical(WORDGEN_PATH).string();
+    std::error_code error;
+    for (fs::directory_iterator process("/proc", error), end;
+         !error && process != end; process.increment(error)) {
+      std::error_code ignored;
+      if (fs::read_symlink(process->path() / "exe", ignored) != program)
+        continue;
+      const std::string stat = ReadFile(process->path() / "stat");
+      const std::size_t state = stat.rfind(") ");
+      std::istringstream call(ReadFile(process->path() / "syscall"));
+      long now = -1;
+      call >> now;
+      if (state != std::string::npos && stat.compare(state + 2, 1, "t") == 0 &&
+          now == number)
+        return true;
+    }
+    return false;
+  };
+  if (!stoppedIn()) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return stoppedIn();
 }
 
 // Whether a process other than this one has `file` open.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,9 +136,8 @@ TEST(WordgenOverlapTest, AFileRemovedAsItIsOpenedIsNotMadeAgain) {
   const fs::path input = dir.path() / "input.txt";
   WriteFile(input, "old\n");
   BackgroundRun background(dir.path(), "", strace);
-  // Held up at its open, the run shows nothing: it is given the time to
-  // get there.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(background.WaitWhileRunning([] { return HeldAt(SYS_openat); }))
+      << "the run was not held up at its open";
   fs::remove(input);
   EXPECT_TRUE(background.WaitWhileRunning([&] {
     return NewFileWritten(dir.path());
@@ -253,7 +253,7 @@ struct TakerCase {
   const char* hold;   // where the run is held up
   Taker taker;
   bool heldAtTheLink;  // by when it has written its new file; else at the
-                       // open, which shows nothing
+                       // open
 };
 
 class WordgenTakerTest : public ::testing::TestWithParam<TakerCase> {};
@@ -268,14 +268,8 @@ TEST_P(WordgenTakerTest, WhatTakesTheNameIsFoundAgain) {
                  target = dir.path() / "sub" / "target.txt";
   WriteFile(target, "old\n");
   BackgroundRun background(dir.path(), c.setup, strace);
-  // Held up at its open, the run shows nothing: it is given the time to
-  // get there, which a slower start only makes a test of an earlier moment.
   EXPECT_TRUE(background.WaitWhileRunning([&] {
-    if (!c.heldAtTheLink) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      return true;
-    }
-    return NewFileWritten(dir.path());
+    return c.heldAtTheLink ? NewFileWritten(dir.path()) : HeldAt(SYS_openat);
   })) << "the run was not held up";
   int reader = -1;
   fs::remove(input);
@@ -379,7 +373,9 @@ TEST(WordgenOverlapTest, AFileSwappedInAfterTheLookIsJudgedAgain) {
   WriteFile(dir.path() / "theirs.txt", "theirs\n");
   ASSERT_EQ(chown((dir.path() / "theirs.txt").c_str(), 65534, 65534), 0);
   BackgroundRun background(dir.path(), "", strace);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(background.WaitWhileRunning([] {
+    return HeldAt(SYS_newfstatat);
+  })) << "the run was not held up after its look";
   fs::rename(dir.path() / "theirs.txt", dir.path() / "input.txt");
   const Result run = background.Finish();
   const std::string traced = ReadFile(trace);
