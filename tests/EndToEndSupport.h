@@ -485,6 +485,16 @@ inline std::string PlainOpenReason(const fs::path& dir,
   return open.err.substr(colon + 2, open.err.size() - colon - 3);
 }
 
+// What a row of a tree expects: `file`, in "run", has the list and the
+// permissions `mode`.
+inline std::function<void(const fs::path&)> ListWithMode(std::string file,
+                                                         unsigned mode) {
+  return [file, mode](const fs::path& run) {
+    ExpectList(run / file);
+    EXPECT_EQ(StatusOf(run / file).mode, mode) << std::oct << mode;
+  };
+}
+
 // A run in a tree of its own: the program runs in the directory "run" of a
 // fresh directory that also holds "victim.txt", "old\n", which only a
 // followed link may change, and whatever a case keeps outside "run".  The

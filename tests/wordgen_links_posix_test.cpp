@@ -98,10 +98,7 @@ std::vector<TreeCase> LinkRows() {
       TreeCase("a link to a missing file, under umask 002")
           .Setup("ln -s ../new.txt input.txt")
           .Umask("002")
-          .Then([](const fs::path& run) {
-            ExpectList(run / "../new.txt");
-            EXPECT_EQ(StatusOf(run / "../new.txt").mode, 0664u);
-          }),
+          .Then(ListWithMode("../new.txt", 0664)),
       TreeCase("a link to a name of the longest length")
           .Setup("echo old >" + std::string(255, 'n') + " && ln -s " +
                  std::string(255, 'n') + " input.txt")

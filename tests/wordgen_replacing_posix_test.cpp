@@ -57,6 +57,20 @@ void ExpectListInAppendOnly(const fs::path& run) {
 
 TEST_P(WordgenTreeTest, DoesWhatItsRowSays) { RunTreeCase(GetParam()); }
 
+// A row: a file with the chattr flags `flags` keeps them, and is renamed
+// into place.
+TreeCase KeepsItsFlags(std::string name, const std::string& flags) {
+  return TreeCase(std::move(name))
+      .Setup("echo old >input.txt && chattr " + flags +
+             " input.txt && lsattr input.txt >../flags && " + kKeepInode)
+      .Needs("touch ../probe && chattr " + flags + " ../probe")
+      .Then([](const fs::path& run) {
+        ExpectInputRenamed(run);
+        EXPECT_EQ(ShellOutputIn(run, "lsattr input.txt"),
+                  ReadFile(run / "../flags"));
+      });
+}
+
 std::vector<TreeCase> ReplacingRows() {
   return {
       TreeCase("a private file keeps its mode, owner and group")
@@ -74,40 +88,25 @@ std::vector<TreeCase> ReplacingRows() {
           .Setup("echo old >input.txt && chown 65534:65534 input.txt && "
                  "chmod 06755 input.txt")
           .NeedsRoot()
-          .Then([](const fs::path& run) {
-            ExpectList(run / "input.txt");
-            EXPECT_EQ(StatusOf(run / "input.txt").mode, 06755u);
-          }),
+          .Then(ListWithMode("input.txt", 06755)),
       TreeCase("a read-only file, for root")
           .Setup("echo old >input.txt && chmod 0444 input.txt")
           .NeedsRoot()
-          .Then([](const fs::path& run) {
-            ExpectList(run / "input.txt");
-            EXPECT_EQ(StatusOf(run / "input.txt").mode, 0444u);
-          }),
+          .Then(ListWithMode("input.txt", 0444)),
       // A new file gets 0666 less the umask, a replaced one keeps its mode.
       TreeCase("a new file under umask 002")
           .Umask("002")
-          .Then([](const fs::path& run) {
-            ExpectList(run / "input.txt");
-            EXPECT_EQ(StatusOf(run / "input.txt").mode, 0664u);
-          }),
+          .Then(ListWithMode("input.txt", 0664)),
       TreeCase("a replaced file's mode under umask 002")
           .Setup("echo old >input.txt && chmod 0604 input.txt")
           .Umask("002")
-          .Then([](const fs::path& run) {
-            ExpectList(run / "input.txt");
-            EXPECT_EQ(StatusOf(run / "input.txt").mode, 0604u);
-          }),
+          .Then(ListWithMode("input.txt", 0604)),
       TreeCase("a new file under umask 0222")
           .Setup("chown 65534 .")
           .NeedsRoot()
           .AsPlainUser()
           .Umask("0222")
-          .Then([](const fs::path& run) {
-            ExpectList(run / "input.txt");
-            EXPECT_EQ(StatusOf(run / "input.txt").mode, 0444u);
-          }),
+          .Then(ListWithMode("input.txt", 0444)),
       TreeCase("an ACL and an extended attribute")
           .Setup(std::string("echo old >input.txt && chmod 0640 input.txt && "
                              "setfacl -m u:1234:rw input.txt && "
@@ -123,24 +122,8 @@ std::vector<TreeCase> ReplacingRows() {
                  kAttributes + " >../attributes")
           .Needs(kAclTools)
           .Then(ExpectSameAttributes),
-      TreeCase("the file's own flags")
-          .Setup("echo old >input.txt && chattr +A +d input.txt && "
-                 "lsattr input.txt >../flags && stat -c %i input.txt >../inode")
-          .Needs("touch ../probe && chattr +A +d ../probe")
-          .Then([](const fs::path& run) {
-            ExpectInputRenamed(run);
-            EXPECT_EQ(ShellOutputIn(run, "lsattr input.txt"),
-                      ReadFile(run / "../flags"));
-          }),
-      TreeCase("the DAX flag")
-          .Setup("echo old >input.txt && chattr +x input.txt && "
-                 "lsattr input.txt >../flags && stat -c %i input.txt >../inode")
-          .Needs("touch ../probe && chattr +x ../probe")
-          .Then([](const fs::path& run) {
-            ExpectInputRenamed(run);
-            EXPECT_EQ(ShellOutputIn(run, "lsattr input.txt"),
-                      ReadFile(run / "../flags"));
-          }),
+      KeepsItsFlags("the file's own flags", "+A +d"),
+      KeepsItsFlags("the DAX flag", "+x"),
       // The plain write keeps the access time; the modification time is
       // the run's.
       TreeCase("the access time")
