@@ -1,6 +1,7 @@
 #include "Process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,13 +16,16 @@
 
 namespace process {
 
-// As coreutils does.  Where /dev/null cannot be opened, the descriptor
-// stays closed: the run goes on as the plain write would.
+// As coreutils does; one poll tells which are closed.  Where /dev/null
+// cannot be opened, the descriptor stays closed: the run goes on as the
+// plain write would.
 void OpenClosedStandardStreams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0) continue;
+  struct pollfd streams[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  if (poll(streams, 3, 0) < 0) return;
+  for (const struct pollfd& stream : streams) {
+    if (!(stream.revents & POLLNVAL)) continue;
     const int opened = open("/dev/null", O_RDWR);
-    if (opened >= 0 && opened != fd) close(opened);
+    if (opened >= 0 && opened != stream.fd) close(opened);
   }
 }
 
