@@ -149,6 +149,12 @@ std::vector<TreeCase> ReplacingRows() {
           .Under(WORDGEN_SANDBOXED)
           .Needs(WORDGEN_SANDBOXED " true")
           .Then(ExpectInputList),
+      // Nor is a file that the run creates in place emptied again.
+      TreeCase("the same, for a link to a missing file")
+          .Setup("mkdir sub && ln -s sub/new.txt input.txt")
+          .Under(WORDGEN_SANDBOXED)
+          .Needs(WORDGEN_SANDBOXED " true")
+          .Then([](const fs::path& run) { ExpectList(run / "sub/new.txt"); }),
       // The plain write needs one descriptor: so does a run.
       TreeCase("one free descriptor, for a file")
           .Setup("echo old >input.txt")
