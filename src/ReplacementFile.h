@@ -15,17 +15,17 @@
 class ReplacementFile {
  public:
   // REQUIRES: the last part of `target` is a name, not "", "." or "..";
-  // on POSIX, Commit throws EINVAL where it is not.
+  // on POSIX, Commit fails with EINVAL where it is not.
   explicit ReplacementFile(std::filesystem::path target)
       : target_(std::move(target)) {}
 
   // Puts `content` in place of the target, as text: on Windows "\n" becomes
-  // CR LF.  Throws std::system_error with the system's reason if it cannot;
-  // the target is then unchanged, but for a failed write in place, which
-  // leaves it partly written.  On POSIX, every signal that can wait waits
-  // while a new file exists beside the target and while a regular file is
-  // written in place.
-  void Commit(std::string_view content);
+  // CR LF.  Returns 0, or the errno value of the reason it could not; the
+  // target is then kept, but for a failed write in place, which leaves it
+  // partly written.  Throws only std::bad_alloc.  On Linux, every signal
+  // that can wait waits while a new file has a temporary name and while a
+  // regular file is written in place.
+  int Commit(std::string_view content);
 
  private:
   std::filesystem::path target_;

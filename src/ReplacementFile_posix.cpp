@@ -64,12 +64,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
+#include "Failure.h"
 #include "FileSystem.h"
 #include "Process.h"
 #include "ReplacementFile.h"
-#include "SystemError.h"
 
 namespace fs = std::filesystem;
 using file_system::File;
@@ -78,7 +77,7 @@ using file_system::WriteOpen;
 namespace {
 
 void Check(int error) {
-  if (error != 0) ThrowSystemError(error);
+  if (error != 0) Fail(error);
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -310,10 +309,9 @@ class Attempts {
         Check(found.dir.Open(directory_));
         found.kind = Find(found);
         if (Replace(found) == Outcome::kWritten) return true;
-      } catch (const std::system_error& e) {
-        if (e.code() != std::errc::too_many_files_open &&
-            e.code() != std::errc::too_many_files_open_in_system)
-          throw;
+      } catch (const Failure& failure) {
+        // Out of descriptors at any step: the plain write needs only one.
+        if (failure.error != EMFILE && failure.error != ENFILE) throw;
         return false;
       }
     }
@@ -330,7 +328,7 @@ class Attempts {
       const int error = found.dir.StatName(name_.c_str(), false, &named);
       if (error == ENOENT) return Found::kNothing;
       Check(error);
-      if (!MayOpen(named, parent)) ThrowSystemError(EACCES);
+      if (!MayOpen(named, parent)) Fail(EACCES);
       if (S_ISLNK(named.st_mode)) return FindThroughLink(found);
     }
     const int error =
@@ -418,7 +416,7 @@ class Attempts {
     if (const int error = file.Write(content_)) {
       if (error == ENOSPC || error == EDQUOT)
         return Outcome::kFallBackToInPlace;
-      ThrowSystemError(error);
+      Check(error);
     }
     if (old && !StillTarget(*old)) return Outcome::kStartOver;
     if (old && old->throughLink && !StillOwnName(*old))
@@ -468,12 +466,17 @@ class Attempts {
 
 }  // namespace
 
-void ReplacementFile::Commit(std::string_view content) {
+int ReplacementFile::Commit(std::string_view content) {
   const fs::path name = target_.filename();
-  if (name.empty() || name == "." || name == "..") ThrowSystemError(EINVAL);
+  if (name.empty() || name == "." || name == "..") return EINVAL;
   std::chrono::milliseconds patience = kLockPatience;
+  try {
 #ifdef __linux__
-  if (Attempts(target_, content).Run(&patience)) return;
+    if (Attempts(target_, content).Run(&patience)) return 0;
 #endif
-  PlainWrite(target_, content, &patience);
+    PlainWrite(target_, content, &patience);
+    return 0;
+  } catch (const Failure& failure) {
+    return failure.error;
+  }
 }

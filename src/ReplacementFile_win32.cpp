@@ -11,11 +11,10 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
+#include "Failure.h"
 #include "ReplacementFile.h"
-#include "SystemError.h"
 
 namespace fs = std::filesystem;
 
@@ -47,9 +46,7 @@ int ErrnoOf(DWORD error) {
   }
 }
 
-[[noreturn]] void ThrowLastError() {
-  ThrowSystemError(ErrnoOf(GetLastError()));
-}
+[[noreturn]] void ThrowLastError() { Fail(ErrnoOf(GetLastError())); }
 
 // `text` as the C runtime's text mode writes it, each "\n" as CR LF.
 std::string WithCrLf(std::string_view text) {
@@ -98,9 +95,9 @@ HANDLE OpenToWrite(const fs::path& path) {
       const DWORD attributes = GetFileAttributesW(path.c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES &&
           (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        ThrowSystemError(EISDIR);
+        Fail(EISDIR);
     }
-    ThrowSystemError(ErrnoOf(error));
+    Fail(ErrnoOf(error));
   }
   return handle;
 }
@@ -113,13 +110,13 @@ HANDLE OpenToWrite(const fs::path& path) {
 //
 // Windows refuses a read-only file; wine, run by root, opens it, so the
 // attribute is looked at as well, which reading the attributes allows.
-void ReplacementFile::Commit(std::string_view content) {
+int ReplacementFile::Commit(std::string_view content) try {
   Handle file(OpenToWrite(target_));
   if (GetFileType(file.get()) == FILE_TYPE_DISK) {
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileInformationByHandle(file.get(), &info) &&
         (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
-      ThrowSystemError(EACCES);
+      Fail(EACCES);
     if (!SetEndOfFile(file.get())) ThrowLastError();
   }
   const std::string converted = WithCrLf(content);
@@ -129,8 +126,11 @@ void ReplacementFile::Commit(std::string_view content) {
     DWORD written = 0;
     if (!WriteFile(file.get(), left.data(), chunk, &written, nullptr))
       ThrowLastError();
-    if (written == 0) ThrowSystemError(EIO);
+    if (written == 0) Fail(EIO);
     left.remove_prefix(written);
   }
   if (!file.Close()) ThrowLastError();
+  return 0;
+} catch (const Failure& failure) {
+  return failure.error;
 }

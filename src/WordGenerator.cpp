@@ -20,7 +20,7 @@ WordGenerator::WordGenerator() : file_(kFileName) {}
 
 void WordGenerator::Generate() { size_ = Write(ClockSecond(), &words_); }
 
-void WordGenerator::Commit() { file_.Commit({words_.data(), size_}); }
+int WordGenerator::Commit() { return file_.Commit({words_.data(), size_}); }
 
 std::string WordGenerator::Words(std::uint32_t seed) {
   std::array<char, kLongestList> list;

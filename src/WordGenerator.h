@@ -25,9 +25,9 @@ class WordGenerator {
   // Makes the list for the current second of the clock, in memory.
   void Generate();
 
-  // Puts the list in place of "input.txt", as ReplacementFile::Commit does.
-  // Throws std::system_error with the system's reason if it cannot.
-  void Commit();
+  // Puts the list in place of "input.txt", as ReplacementFile::Commit does:
+  // returns 0, or the errno value of the reason it could not.
+  int Commit();
 
   // The list for `seed`, each line ending with "\n".
   static std::string Words(std::uint32_t seed);

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <exception>
 #include <new>
-#include <system_error>
 
 #include "WordGenerator.h"
 #ifndef _WIN32
@@ -43,13 +42,9 @@ int main() {
   try {
     WordGenerator generator;
     generator.Generate();
-    generator.Commit();
-  } catch (const std::system_error& e) {
-    return Fail(e.code().message().c_str());
+    if (const int error = generator.Commit()) return Fail(std::strerror(error));
   } catch (const std::bad_alloc&) {
     return Fail(std::strerror(ENOMEM));
-  } catch (const std::exception& e) {
-    return Fail(e.what());
   }
   return 0;
 }

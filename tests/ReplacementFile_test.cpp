@@ -12,7 +12,7 @@
 namespace {
 
 void Replace(const fs::path& target, const std::string& content) {
-  ReplacementFile(target).Commit(content);
+  EXPECT_EQ(ReplacementFile(target).Commit(content), 0) << target;
 }
 
 TEST(ReplacementFileTest, CommitReplacesTheWholeFile) {
@@ -24,7 +24,7 @@ TEST(ReplacementFileTest, CommitReplacesTheWholeFile) {
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
-// Each case puts something in the way of the target; Commit throws the
+// Each case puts something in the way of the target; Commit returns the
 // system's reason and leaves the directory as it was.
 TEST(ReplacementFileTest, FailuresThrowTheSystemReasonAndLeaveNoTrace) {
   struct Case {
@@ -74,12 +74,8 @@ TEST(ReplacementFileTest, FailuresThrowTheSystemReasonAndLeaveNoTrace) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     c.setUp(dir.path());
-    try {
-      ReplacementFile(dir.path() / c.target).Commit("new\n");
-      ADD_FAILURE() << "no error";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code(), c.reason) << e.what();
-    }
+    const int error = ReplacementFile(dir.path() / c.target).Commit("new\n");
+    EXPECT_EQ(std::error_code(error, std::generic_category()), c.reason);
     EXPECT_EQ(dir.Entries(), c.entries);
   }
 }

@@ -392,10 +392,11 @@ TEST(WordgenOverlapTest, AFileSwappedInAfterTheLookIsJudgedAgain) {
 // open for writing: the run starts over, and the link, which now leads
 // nowhere, gets a new file, as the plain open would make it.  strace holds
 // the run up as it asks the kernel where the file is, once it has the look
-// open.
+// open; a sanitizer's runtime may read links of its own as it starts, and
+// is held up too.
 TEST(WordgenOverlapTest, AFileGoneAfterTheLookStartsTheRunOver) {
   const std::string strace =
-      Strace("-e trace=readlink -e inject=readlink:delay_exit=1000000:when=1");
+      Strace("-e trace=readlink -e inject=readlink:delay_exit=1000000");
   SKIP_IF_UNTRACED(strace);
   TempDir dir;
   fs::create_directory(dir.path() / "sub");

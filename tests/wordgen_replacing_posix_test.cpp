@@ -149,8 +149,14 @@ std::vector<TreeCase> ReplacingRows() {
           .Under(WORDGEN_SANDBOXED)
           .Needs(WORDGEN_SANDBOXED " true")
           .Then(ExpectInputList),
-      // Nor is a file that the run creates in place emptied again.
-      TreeCase("the same, for a link to a missing file")
+      // Nor is a file that the run creates in place emptied again, which
+      // a sandbox may refuse as this one refuses to empty any file.
+      TreeCase("a sandbox that refuses to empty a file, for a link to a "
+               "missing file")
+          .Setup("mkdir sub && ln -s sub/new.txt input.txt")
+          .Traced("-e inject=ftruncate:error=EACCES")
+          .Then([](const fs::path& run) { ExpectList(run / "sub/new.txt"); }),
+      TreeCase("the Landlock sandbox, for a link to a missing file")
           .Setup("mkdir sub && ln -s sub/new.txt input.txt")
           .Under(WORDGEN_SANDBOXED)
           .Needs(WORDGEN_SANDBOXED " true")
