@@ -455,13 +455,15 @@ inline std::string WithFreeDescriptors(int free) {
          std::to_string(3 + free) + " && exec \"$0\"'";
 }
 
-// Checks that "input.txt" in "run" has the list and was written in place:
-// the setup kept its inode number in "../inode".
-inline void ExpectInputWrittenInPlace(const fs::path& run) {
-  ExpectList(run / "input.txt");
-  EXPECT_EQ(std::to_string(InodeOf(run / "input.txt")) + "\n",
-            ReadFile(run / "../inode"))
-      << "not written in place";
+// What a row of a tree expects: `file`, in "run", has the list and was
+// written in place: the setup kept its inode number in "../inode".
+inline std::function<void(const fs::path&)> ListInPlace(std::string file) {
+  return [file](const fs::path& run) {
+    ExpectList(run / file);
+    EXPECT_EQ(std::to_string(InodeOf(run / file)) + "\n",
+              ReadFile(run / "../inode"))
+        << "not written in place";
+  };
 }
 
 // Checks that "input.txt" in "run" has the list and was renamed into place.
@@ -492,6 +494,15 @@ inline std::function<void(const fs::path&)> ListWithMode(std::string file,
   return [file, mode](const fs::path& run) {
     ExpectList(run / file);
     EXPECT_EQ(StatusOf(run / file).mode, mode) << std::oct << mode;
+  };
+}
+
+// The same: `file` has the list and belongs to `owner`.
+inline std::function<void(const fs::path&)> ListWithOwner(std::string file,
+                                                          unsigned owner) {
+  return [file, owner](const fs::path& run) {
+    ExpectList(run / file);
+    EXPECT_EQ(StatusOf(run / file).owner, owner);
   };
 }
 

@@ -23,14 +23,6 @@ const char kFakeFds[] =
     "unshare --mount sh -c "
     "'mount --bind ../fake /proc/$$/fd && exec \"$0\"'";
 
-// Checks that "../victim.txt" has the list and was written in place: the
-// setup kept its inode number in "../inode".
-void ExpectVictimWrittenInPlace(const fs::path& run) {
-  ExpectList(run / "../victim.txt");
-  EXPECT_EQ(std::to_string(InodeOf(run / "../victim.txt")) + "\n",
-            ReadFile(run / "../inode"));
-}
-
 void ExpectInputOld(const fs::path& run) {
   EXPECT_EQ(ReadFile(run / "input.txt"), "old\n");
 }
@@ -265,7 +257,7 @@ std::vector<TreeCase> LinkRows() {
           .NeedsRoot()
           .Under(kFakeFds)
           .Needs("unshare --mount true")
-          .Then(ExpectVictimWrittenInPlace),
+          .Then(ListInPlace("../victim.txt")),
       TreeCase("a link, where the kernel names another file for its file")
           .Setup("ln -s ../victim.txt input.txt && echo other >other.txt && "
                  "mkdir ../fake && for fd in $(seq 3 99); do "
@@ -275,7 +267,7 @@ std::vector<TreeCase> LinkRows() {
           .Under(kFakeFds)
           .Needs("unshare --mount true")
           .Then([](const fs::path& run) {
-            ExpectVictimWrittenInPlace(run);
+            ListInPlace("../victim.txt")(run);
             EXPECT_EQ(ReadFile(run / "other.txt"), "other\n");
           })};
 }

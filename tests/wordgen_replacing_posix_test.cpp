@@ -178,11 +178,11 @@ std::vector<TreeCase> ReplacingRows() {
       TreeCase("the run's own standard input")
           .Setup(std::string("echo old >input.txt && ") + kKeepInode)
           .Under("sh -c 'exec \"$0\" <input.txt'")
-          .Then(ExpectInputWrittenInPlace),
+          .Then(ListInPlace("input.txt")),
       TreeCase("the run's own standard error")
           .Setup(std::string("echo old >input.txt && ") + kKeepInode)
           .Under("sh -c 'exec \"$0\" 2>>input.txt'")
-          .Then(ExpectInputWrittenInPlace),
+          .Then(ListInPlace("input.txt")),
       // flock(1), which holds its own lock on the file, does not keep a run
       // that writes it in place waiting: it takes no part in the runs' turns.
       TreeCase("a file with two links, under flock(1)")
@@ -213,10 +213,7 @@ std::vector<TreeCase> ReplacingRows() {
                  "chmod 0666 input.txt")
           .NeedsRoot()
           .AsPlainUser()
-          .Then([](const fs::path& run) {
-            ExpectList(run / "input.txt");
-            EXPECT_EQ(StatusOf(run / "input.txt").owner, 0u);
-          }),
+          .Then(ListWithOwner("input.txt", 0)),
       TreeCase("a file mounted in its place")
           .Setup("echo old >../bound.txt && touch input.txt")
           .NeedsRoot()
@@ -241,10 +238,7 @@ std::vector<TreeCase> ReplacingRows() {
           .NeedsRoot()
           .Under("unshare --user --map-root-user")
           .Needs("unshare --user --map-root-user true")
-          .Then([](const fs::path& run) {
-            ExpectList(run / "input.txt");
-            EXPECT_EQ(StatusOf(run / "input.txt").owner, 1234u);
-          }),
+          .Then(ListWithOwner("input.txt", 1234)),
       TreeCase("a directory that only grows")
           .Setup("echo old >input.txt && chattr +a .")
           .NeedsRoot()
