@@ -487,6 +487,11 @@ inline std::string PlainOpenReason(const fs::path& dir,
   return open.err.substr(colon + 2, open.err.size() - colon - 3);
 }
 
+// Checks that "input.txt" in "run" is still "old\n".
+inline void ExpectInputOld(const fs::path& run) {
+  EXPECT_EQ(ReadFile(run / "input.txt"), "old\n");
+}
+
 // What a row of a tree expects: `file`, in "run", has the list and the
 // permissions `mode`.
 inline std::function<void(const fs::path&)> ListWithMode(std::string file,
@@ -552,9 +557,21 @@ struct TreeCase {
     wrapper = std::move(command);
     return *this;
   }
-  // The program runs under strace with `options`.
+  // The program runs under strace with `options`, in which "{dir}" stands
+  // for "run", so that -P takes only the calls made in it.
   TreeCase& Traced(std::string options) {
     strace = std::move(options);
+    return *this;
+  }
+  // The run's call `fault` on its new file fails, as NewFileFault says.
+  TreeCase& OnTheNewFile(std::string fault) {
+    newFileFault = std::move(fault);
+    return *this;
+  }
+  // The trace of Traced shows `text`: on `lines` lines, or on any.
+  TreeCase& Shows(std::string text, int lines = -1) {
+    shows = std::move(text);
+    showsOn = lines;
     return *this;
   }
   // A shell command, run in "run", that must succeed for the case to run.
@@ -569,7 +586,8 @@ struct TreeCase {
   }
 
   std::string name;  // what the case shows, unique in its table
-  std::string setup, reason, umask, wrapper, strace, needs;
+  std::string setup, reason, umask, wrapper, strace, needs, newFileFault, shows;
+  int showsOn = -1;
   bool needsRoot = false, asPlainUser = false, asThePlainOpen = false;
   std::function<void(const fs::path& run)> check = [](const fs::path&) {};
 };
@@ -581,16 +599,39 @@ inline void PrintTo(const TreeCase& row, std::ostream* os) { *os << row.name; }
 constexpr char kAsPlainUser[] =
     "setpriv --reuid=65534 --regid=65534 --clear-groups";
 
-// Sets *wrapper to what `c` runs the program under, or skips the test,
-// with the reason, where this machine cannot run `c`.
-inline void WrapperOf(const TreeCase& c, std::string* wrapper) {
+// Sets *wrapper to what `c` runs the program under in `run`, with any trace
+// in `trace`, or skips the test, with the reason, where this machine cannot
+// run `c`.
+inline void WrapperOf(const TreeCase& c, const fs::path& run,
+                      const fs::path& trace, std::string* wrapper) {
   if (c.needsRoot && geteuid() != 0)
     GTEST_SKIP() << "needs root, to set up what it runs on";
   if (c.asPlainUser && !ShellSucceeds("command -v setpriv"))
     GTEST_SKIP() << "needs setpriv from util-linux, to run as a plain user";
-  *wrapper = c.strace.empty() ? c.wrapper : Strace(c.strace);
-  if (!c.strace.empty()) SKIP_IF_UNTRACED(*wrapper);
+  *wrapper = c.wrapper;
+  if (!c.strace.empty()) {
+    std::string options = c.strace;
+    for (std::size_t at; (at = options.find("{dir}")) != std::string::npos;)
+      options.replace(at, 5, fs::canonical(run).string());
+    *wrapper = Strace(options, trace);
+    SKIP_IF_UNTRACED(*wrapper);
+  }
+  if (!c.newFileFault.empty()) *wrapper += " " + NewFileFault(c.newFileFault);
   if (c.asPlainUser) *wrapper += std::string(" ") + kAsPlainUser;
+}
+
+// Checks that the trace `trace` shows `text`: on `lines` lines, or on any.
+inline void ExpectShown(const std::string& trace, const std::string& text,
+                        int lines) {
+  std::istringstream traced(trace);
+  int shown = 0;
+  for (std::string line; std::getline(traced, line);)
+    shown += line.find(text) != std::string::npos;
+  if (lines < 0) {
+    EXPECT_GT(shown, 0) << text;
+  } else {
+    EXPECT_EQ(shown, lines) << text;
+  }
 }
 
 // The fresh tree of a TreeCase: its directory "run", beside "victim.txt",
@@ -633,10 +674,12 @@ inline Names EntriesOnceRun(const fs::path& run) {
 
 // Runs `c`, or skips it with the reason.
 inline void RunTreeCase(const TreeCase& c) {
-  std::string wrapper;
-  WrapperOf(c, &wrapper);
-  if (::testing::Test::IsSkipped()) return;
   Tree tree(c.asPlainUser);
+  TempDir log;
+  const fs::path trace = log.path() / "trace";
+  std::string wrapper;
+  WrapperOf(c, tree.run, trace, &wrapper);
+  if (::testing::Test::IsSkipped()) return;
   if (!c.needs.empty() && !ShellSucceedsIn(tree.run, c.needs))
     GTEST_SKIP() << "needs " << c.needs;
   const std::string reason =
@@ -658,6 +701,7 @@ inline void RunTreeCase(const TreeCase& c) {
   }
   c.check(tree.run);
   EXPECT_EQ(EntriesOf(tree.run), expected);
+  if (!c.shows.empty()) ExpectShown(ReadFile(trace), c.shows, c.showsOn);
 }
 
 // The rows of every table of trees, each instantiated by its own file.

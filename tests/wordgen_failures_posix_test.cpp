@@ -110,199 +110,116 @@ TEST(WordgenFailureTest, ANearlyFullDiskIsWrittenInPlace) {
 // step before the list is written to the new file falls back to the
 // in-place write, which then works, and so does a full disk or quota; any
 // other failure to write or close the list keeps the old file and fails
-// with the step's reason.  In an injection "{dir}" is the run's directory,
-// so that -P takes only the calls made in it.
-enum class Outcome { kRenamed, kInPlace, kKept, kInPlaceButReported };
+// with the step's reason.
+const char kOldFile[] = "echo old >input.txt && stat -c %i input.txt >../inode";
 
-struct FaultCase {
-  FaultCase(std::string step, std::string injection, Outcome result)
-      : name(std::move(step)), inject(std::move(injection)), outcome(result) {}
-
-  // The run fails with `why`, the old file kept.
-  FaultCase& Fails(std::string why) {
-    reason = std::move(why);
-    return *this;
-  }
-  // Shell commands run first in the run's directory.
-  FaultCase& Setup(std::string commands) {
-    setup = std::move(commands);
-    return *this;
-  }
-  // Text that the trace must show: on `lines` lines, or on any.
-  FaultCase& Shows(std::string text, int lines = -1) {
-    shows = std::move(text);
-    showsOn = lines;
-    return *this;
-  }
-  // The file, in the run's directory, that gets the list or is kept, and
-  // what the directory holds afterwards.
-  FaultCase& Writes(std::string file, Names names) {
-    target = std::move(file);
-    entries = std::move(names);
-    return *this;
-  }
-  // The run's call on its new file that fails, as NewFileFault says.
-  FaultCase& OnTheNewFile(std::string fault) {
-    newFileFault = std::move(fault);
-    return *this;
-  }
-  // A shell command that must succeed for the case to run.
-  FaultCase& Needs(std::string command) {
-    needs = std::move(command);
-    return *this;
-  }
-
-  std::string name, inject;
-  Outcome outcome;
-  std::string reason;
-  std::string setup = "echo old >input.txt", shows, needs, newFileFault;
-  int showsOn = -1;
-  std::string target = "input.txt";
-  Names entries = {"input.txt"};
-};
-
-class WordgenFaultTest : public ::testing::TestWithParam<FaultCase> {};
-
-TEST_P(WordgenFaultTest, KeepsTheOldFileOrWritesInPlace) {
-  const FaultCase& c = GetParam();
-  const std::string probe = Strace("");
-  SKIP_IF_UNTRACED(probe);
-  TempDir dir, log;
-  if (!c.needs.empty() && !ShellSucceedsIn(dir.path(), c.needs))
-    GTEST_SKIP() << "needs " << c.needs;
-  std::string inject = c.inject;
-  const std::size_t at = inject.find("{dir}");
-  if (at != std::string::npos) inject.replace(at, 5, dir.path().string());
-  ASSERT_TRUE(SetUpIn(dir.path(), c.setup));
-  const fs::path input = dir.path() / c.target;
-  const bool existed = fs::exists(input);
-  const ino_t before = InodeOf(input);
-  const fs::path trace = log.path() / "trace";
-  const Result run = RunInShell(
-      dir.path(), "",
-      Strace(inject, trace) + " " +
-          (c.newFileFault.empty() ? "" : NewFileFault(c.newFileFault)));
-  if (c.outcome == Outcome::kKept) {
-    ExpectFailed(run, c.reason);
-    EXPECT_EQ(ReadFile(input), "old\n");
-  } else if (c.outcome == Outcome::kInPlaceButReported) {
-    ExpectFailed(run, c.reason);
-    EXPECT_TRUE(IsWholeList(ReadFile(input)));
-  } else {
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out + run.err, "");
-    EXPECT_TRUE(IsWholeList(ReadFile(input)));
-  }
-  if (existed) {
-    EXPECT_EQ(InodeOf(input) == before, c.outcome != Outcome::kRenamed)
-        << "renamed into place, or not";
-  }
-  if (!c.shows.empty()) {
-    std::istringstream lines(ReadFile(trace));
-    int shown = 0;
-    for (std::string line; std::getline(lines, line);)
-      shown += line.find(c.shows) != std::string::npos;
-    if (c.showsOn < 0) {
-      EXPECT_GT(shown, 0) << c.shows;
-    } else {
-      EXPECT_EQ(shown, c.showsOn) << c.shows;
-    }
-  }
-  EXPECT_EQ(dir.Entries(), c.entries);
+TreeCase Fault(std::string name, std::string strace = "") {
+  TreeCase row(std::move(name));
+  row.Setup(kOldFile);
+  if (!strace.empty()) row.Traced(std::move(strace));
+  return row;
 }
 
-std::vector<FaultCase> FaultRows() {
+const auto kInPlace = ListInPlace("input.txt");
+
+std::vector<TreeCase> FaultRows() {
   return {
-      FaultCase("owner", "-e inject=fchown:error=EPERM", Outcome::kInPlace),
-      FaultCase("mode", "-e inject=fchmod:error=EINVAL", Outcome::kInPlace),
-      FaultCase("attributes", "-e inject=fsetxattr:error=EOPNOTSUPP",
-                Outcome::kInPlace)
-          .Setup("echo old >input.txt && "
-                 "setfattr -n user.note -v kept input.txt")
-          .Needs("command -v setfattr && touch probe && "
-                 "setfattr -n user.x -v 1 probe && rm probe"),
-      FaultCase("no unnamed files, and no free inode", "", Outcome::kInPlace)
-          .OnTheNewFile("unnamed:ENOSPC"),
-      FaultCase("write: a read-only file system", "", Outcome::kKept)
+      Fault("owner", "-e inject=fchown:error=EPERM").Then(kInPlace),
+      Fault("mode", "-e inject=fchmod:error=EINVAL").Then(kInPlace),
+      Fault("attributes", "-e inject=fsetxattr:error=EOPNOTSUPP")
+          .Setup(std::string(kOldFile) +
+                 " && setfattr -n user.note -v kept input.txt")
+          .Needs("command -v setfattr && touch ../probe && "
+                 "setfattr -n user.x -v 1 ../probe")
+          .Then(kInPlace),
+      Fault("no unnamed files, and no free inode")
+          .OnTheNewFile("unnamed:ENOSPC")
+          .Then(kInPlace),
+      Fault("write: a read-only file system")
           .OnTheNewFile("write:EROFS")
-          .Fails("Read-only file system"),
+          .Fails("Read-only file system")
+          .Then(ExpectInputOld),
       // A full disk or quota: in place, which empties the old file first.
-      FaultCase("write: no space left", "", Outcome::kInPlace)
-          .OnTheNewFile("write:ENOSPC"),
-      FaultCase("write: over quota", "", Outcome::kInPlace)
-          .OnTheNewFile("write:EDQUOT"),
-      FaultCase("write: interrupted", "", Outcome::kRenamed)
-          .OnTheNewFile("write:EINTR:once"),
-      FaultCase("write: no progress", "", Outcome::kKept)
+      Fault("write: no space left").OnTheNewFile("write:ENOSPC").Then(kInPlace),
+      Fault("write: over quota").OnTheNewFile("write:EDQUOT").Then(kInPlace),
+      Fault("write: interrupted")
+          .OnTheNewFile("write:EINTR:once")
+          .Then(ExpectInputRenamed),
+      Fault("write: no progress")
           .OnTheNewFile("write:0")
-          .Fails("Input/output error"),
-      FaultCase("close: over quota", "", Outcome::kInPlace)
-          .OnTheNewFile("close:EDQUOT"),
-      FaultCase("close: an I/O error", "", Outcome::kKept)
+          .Fails("Input/output error")
+          .Then(ExpectInputOld),
+      Fault("close: over quota").OnTheNewFile("close:EDQUOT").Then(kInPlace),
+      Fault("close: an I/O error")
           .OnTheNewFile("close:EIO")
-          .Fails("Input/output error"),
-      FaultCase("close of a named new file: an I/O error", "", Outcome::kKept)
+          .Fails("Input/output error")
+          .Then(ExpectInputOld),
+      Fault("close of a named new file: an I/O error")
           .OnTheNewFile("unnamed:EOPNOTSUPP,close:EIO")
-          .Fails("Input/output error"),
+          .Fails("Input/output error")
+          .Then(ExpectInputOld),
       // Older kernels let only a user who may read any directory link a
       // file by its descriptor; its name in /proc needs nothing.
-      FaultCase("no link by descriptor, over a file", "", Outcome::kRenamed)
-          .OnTheNewFile("linkfd:ENOENT"),
-      FaultCase("no link by descriptor, to a missing name", "",
-                Outcome::kRenamed)
+      Fault("no link by descriptor, over a file")
+          .OnTheNewFile("linkfd:ENOENT")
+          .Then(ExpectInputRenamed),
+      Fault("no link by descriptor, to a missing name")
           .Setup("true")
-          .OnTheNewFile("linkfd:ENOENT"),
-      FaultCase("flags that the user may not set", "", Outcome::kInPlace)
-          .Setup("echo old >input.txt && chattr +A input.txt")
-          .Needs("touch probe && chattr +A probe && rm probe")
-          .OnTheNewFile("setflags:EPERM"),
-      FaultCase("rename: a file mounted in its place",
-                "-P {dir} -e inject=renameat:error=EBUSY", Outcome::kInPlace),
-      FaultCase("a named new file to a missing name, where the file system "
-                "must replace",
-                "-P {dir} -e inject=renameat2:error=EINVAL", Outcome::kRenamed)
+          .OnTheNewFile("linkfd:ENOENT")
+          .Then(ExpectInputList),
+      Fault("flags that the user may not set")
+          .Setup(std::string(kOldFile) + " && chattr +A input.txt")
+          .Needs("touch ../probe && chattr +A ../probe")
+          .OnTheNewFile("setflags:EPERM")
+          .Then(kInPlace),
+      Fault("rename: a file mounted in its place",
+            "-P {dir} -e inject=renameat:error=EBUSY")
+          .Then(kInPlace),
+      Fault("a named new file to a missing name, where the file system must "
+            "replace",
+            "-P {dir} -e inject=renameat2:error=EINVAL")
           .Setup("true")
           .OnTheNewFile("unnamed:EOPNOTSUPP")
-          .Shows("\"input.txt\") = 0"),
-      FaultCase("no random source for the name",
-                "-e inject=getrandom:error=ENOSYS", Outcome::kRenamed),
-      FaultCase("a file system with no extended attributes",
-                "-e inject=flistxattr:error=EOPNOTSUPP", Outcome::kRenamed),
-      FaultCase("statx refused, on a file system with no flags",
-                "-e inject=statx:error=EPERM -e inject=ioctl:error=ENOTTY",
-                Outcome::kRenamed),
+          .Shows("\"input.txt\") = 0")
+          .Then(ExpectInputList),
+      Fault("no random source for the name", "-e inject=getrandom:error=ENOSYS")
+          .Then(ExpectInputRenamed),
+      Fault("a file system with no extended attributes",
+            "-e inject=flistxattr:error=EOPNOTSUPP")
+          .Then(ExpectInputRenamed),
+      Fault("statx refused, on a file system with no flags",
+            "-e inject=statx:error=EPERM -e inject=ioctl:error=ENOTTY")
+          .Then(ExpectInputRenamed),
       // Through a link, a failed step falls back to the in-place write
       // once, not after the attempts run out.
-      FaultCase("owner, through a link", "-e inject=fchown:error=EPERM",
-                Outcome::kInPlace)
+      Fault("owner, through a link", "-e inject=fchown:error=EPERM")
           .Setup("mkdir sub && echo old >sub/real.txt && "
-                 "ln -s sub/real.txt input.txt")
-          .Writes("sub/real.txt", {"input.txt", "sub"})
-          .Shows("fchown(", 1),
+                 "ln -s sub/real.txt input.txt && "
+                 "stat -c %i sub/real.txt >../inode")
+          .Shows("fchown(", 1)
+          .Then(ListInPlace("sub/real.txt")),
       // In place, a failure of each step is reported.
-      FaultCase("in place: emptying the file", "-e inject=ftruncate:error=EIO",
-                Outcome::kKept)
-          .Fails("Input/output error")
+      Fault("in place: emptying the file", "-e inject=ftruncate:error=EIO")
           .Setup("echo old >input.txt && ln input.txt other.txt")
-          .Writes("input.txt", {"input.txt", "other.txt"}),
-      FaultCase("in place: closing the file",
-                "-P input.txt -e inject=close:error=EIO",
-                Outcome::kInPlaceButReported)
           .Fails("Input/output error")
+          .Then(ExpectInputOld),
+      Fault("in place: closing the file",
+            "-P input.txt -e inject=close:error=EIO")
           .Setup("echo old >input.txt && ln input.txt other.txt")
-          .Writes("input.txt", {"input.txt", "other.txt"}),
+          .Fails("Input/output error")
+          .Then(ExpectInputList),
       // Where input.txt is never found to be the file opened, seven
       // attempts start over, and the eighth is the plain write, which
       // writes it in place.  Each attempt looks at its directory, then at
       // the name in it: the second look fails.  Should they be reordered,
       // the run fails on the directory.
-      FaultCase("the target never found again",
-                "-P {dir} -e inject=newfstatat:error=ENOENT:when=2+2",
-                Outcome::kInPlace)
-          .Shows("\"input.txt\", O_WRONLY|O_NOFOLLOW|O_CLOEXEC)", 7)};
+      Fault("the target never found again",
+            "-P {dir} -e inject=newfstatat:error=ENOENT:when=2+2")
+          .Shows("\"input.txt\", O_WRONLY|O_NOFOLLOW|O_CLOEXEC)", 7)
+          .Then(kInPlace)};
 }
 
-INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenFaultTest,
+INSTANTIATE_TEST_SUITE_P(Faults, WordgenTreeTest,
                          ::testing::ValuesIn(FaultRows()), RowName());
 
 // Every signal that ends a run and can wait, waits, glibc's own 32 and 33

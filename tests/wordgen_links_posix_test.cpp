@@ -23,10 +23,6 @@ const char kFakeFds[] =
     "unshare --mount sh -c "
     "'mount --bind ../fake /proc/$$/fd && exec \"$0\"'";
 
-void ExpectInputOld(const fs::path& run) {
-  EXPECT_EQ(ReadFile(run / "input.txt"), "old\n");
-}
-
 void ExpectVictimList(const fs::path& run) {
   ExpectList(run / "../victim.txt");
 }
