@@ -328,8 +328,9 @@ TEST_P(WordgenPrivateTest, TheNewFileIsPrivateFromTheStart) {
              ":delay_enter=300000:when=1");
   SKIP_IF_UNTRACED(strace);
   if (*c.newFileFault) strace += " " + NewFileFault(c.newFileFault);
-  TempDir dir;
-  if (c.needsAcls && !ShellSucceedsIn(dir.path(), kAclTools))
+  TempDir dir, probe;
+  fs::create_directory(probe.path() / "run");
+  if (c.needsAcls && !ShellSucceedsIn(probe.path() / "run", kAclTools))
     GTEST_SKIP() << "needs the ACL tools, and a file system with ACLs";
   ASSERT_TRUE(SetUpIn(dir.path(), c.setup));
   BackgroundRun background(dir.path(), "umask 022", strace);
