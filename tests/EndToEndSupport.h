@@ -367,8 +367,10 @@ fs::path HeldOpenElsewhere(Wanted wanted) {
 }
 
 // Whether a run of the program is held up by strace in the system call
-// `number` (SYS_openat and the like): stopped in it, and still stopped
-// there a moment later, as a delay holds it and no passing stop would.
+// `number` (SYS_openat and the like) on a directory or file it opened, not
+// one the loader makes: stopped in it, with arguments other than AT_FDCWD
+// first, and still stopped in that same call a while later, as a delay
+// holds it and no passing stop would.
 inline bool HeldAt(long number) {
   const auto stoppedIn = [number] {
     const std::string program = fs::canonical(WORDGEN_PATH).string();
@@ -380,18 +382,23 @@ inline bool HeldAt(long number) {
         continue;
       const std::string stat = ReadFile(process->path() / "stat");
       const std::size_t state = stat.rfind(") ");
-      std::istringstream call(ReadFile(process->path() / "syscall"));
+      const std::string call = ReadFile(process->path() / "syscall");
+      std::istringstream fields(call);
       long now = -1;
-      call >> now;
+      std::string first;
+      fields >> now >> first;
       if (state != std::string::npos && stat.compare(state + 2, 1, "t") == 0 &&
-          now == number)
-        return true;
+          now == number && first != "0xffffffffffffff9c")
+        return call;
     }
-    return false;
+    return std::string();
   };
-  if (!stoppedIn()) return false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return stoppedIn();
+  const std::string call = stoppedIn();
+  for (int look = 0; look < 2 && !call.empty(); ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (stoppedIn() != call) return false;
+  }
+  return !call.empty();
 }
 
 // Whether a process other than this one has `file` open.
