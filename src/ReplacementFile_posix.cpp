@@ -104,15 +104,17 @@ bool MayOpen(const struct stat& file, const struct stat& directory) {
 }
 
 // The rule for the name `path`, not following it: EACCES where it refuses.
-// Where the name cannot be looked at, the open that follows decides.
-int ApplyRuleToName(const fs::path& path) {
+// Sets *name to its status, or its mode to 0 where it cannot be looked at,
+// and then the open that follows decides.
+int ApplyRuleToName(const fs::path& path, struct stat* name) {
   const fs::path directory =
       path.has_parent_path() ? path.parent_path() : fs::path(".");
-  struct stat name, parent;
-  if (file_system::StatPath(path, false, &name) != 0 ||
+  struct stat parent;
+  if (file_system::StatPath(path, false, name) != 0) name->st_mode = 0;
+  if (name->st_mode == 0 ||
       file_system::StatPath(directory, true, &parent) != 0)
     return 0;
-  return MayOpen(name, parent) ? 0 : EACCES;
+  return MayOpen(*name, parent) ? 0 : EACCES;
 }
 
 #ifdef __linux__
@@ -170,14 +172,15 @@ bool WriteInPlace(File& file, const struct stat& info, std::string_view content,
 // write, one descriptor at a time, with the program's rule.
 void PlainWrite(const fs::path& target, std::string_view content,
                 std::chrono::milliseconds* patience) {
-  Check(ApplyRuleToName(target));
+  struct stat name;
+  Check(ApplyRuleToName(target, &name));
 #ifdef __linux__
-  {
+  if (S_ISLNK(name.st_mode)) {
     File look;
-    struct stat info;
+    struct stat linked;
     file_system::Location where;
-    if (look.LookAt(target) == 0 && look.Stat(&info) == 0)
-      Check(ApplyRuleToLinkedFile(look, info, &where));
+    if (look.LookAt(target) == 0 && look.Stat(&linked) == 0)
+      Check(ApplyRuleToLinkedFile(look, linked, &where));
   }
 #endif
   File file;
@@ -273,6 +276,14 @@ class NewFile {
   char name_[20] = "";
 };
 
+// Whether `name` in `dir`, following a link or not, is the file whose
+// status is `file`.
+bool NameLeadsTo(const Directory& dir, const char* name, bool followLink,
+                 const struct stat& file) {
+  struct stat now;
+  return dir.StatName(name, followLink, &now) == 0 && SameFile(now, file);
+}
+
 // What the target led to, as one attempt found it.
 struct Found {
   enum Kind { kNothing, kFileToRename, kFileToWriteInPlace, kChangedMeanwhile };
@@ -292,16 +303,18 @@ enum class Outcome { kWritten, kStartOver, kFallBackToInPlace };
 // The attempts of one Commit.
 class Attempts {
  public:
-  Attempts(const fs::path& target, std::string_view content)
+  // `patience` is the time left to wait for locks, for every attempt.
+  Attempts(const fs::path& target, std::string_view content,
+           std::chrono::milliseconds* patience)
       : directory_(target.has_parent_path() ? target.parent_path() : "."),
         name_(target.filename().string()),
-        content_(content) {}
+        content_(content),
+        patience_(patience) {}
 
   // Whether one of the first attempts put the content in place; false where
   // they all started over, or ran out of descriptors.  Throws where the
   // content cannot be put in place.
-  bool Run(std::chrono::milliseconds* patience) {
-    patience_ = patience;
+  bool Run() {
     constexpr int kAttempts = 8;  // the last is the plain write
     for (int attempt = 1; attempt < kAttempts; ++attempt) {
       try {
@@ -445,22 +458,18 @@ class Attempts {
   // Whether the target still leads to the file found, looked up again
   // through its name, and through the link where it was found through one.
   bool StillTarget(const Found& found) const {
-    struct stat now;
-    return found.dir.StatName(name_.c_str(), found.throughLink, &now) == 0 &&
-           SameFile(now, found.info);
+    return NameLeadsTo(found.dir, name_.c_str(), found.throughLink, found.info);
   }
 
   // Whether the file found through a link still has its own name.
   static bool StillOwnName(const Found& found) {
-    struct stat now;
-    return found.own.StatName(found.ownName.c_str(), false, &now) == 0 &&
-           SameFile(now, found.info);
+    return NameLeadsTo(found.own, found.ownName.c_str(), false, found.info);
   }
 
   const fs::path directory_;
   const std::string name_;
   const std::string_view content_;
-  std::chrono::milliseconds* patience_ = nullptr;
+  std::chrono::milliseconds* const patience_;
 };
 #endif
 
@@ -472,7 +481,7 @@ int ReplacementFile::Commit(std::string_view content) {
   std::chrono::milliseconds patience = kLockPatience;
   try {
 #ifdef __linux__
-    if (Attempts(target_, content).Run(&patience)) return 0;
+    if (Attempts(target_, content, &patience).Run()) return 0;
 #endif
     PlainWrite(target_, content, &patience);
     return 0;

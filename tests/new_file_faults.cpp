@@ -96,13 +96,6 @@ Function Next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-int OpenAt(const char* real, int dir, const char* path, int flags,
-           mode_t mode) {
-  if ((flags & O_TMPFILE) == O_TMPFILE && Fails("unnamed")) return -1;
-  return Next<int (*)(int, const char*, int, ...)>(real)(dir, path, flags,
-                                                         mode);
-}
-
 }  // namespace
 
 extern "C" {
@@ -112,16 +105,14 @@ int openat(int dir, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = va_arg(args, mode_t);
   va_end(args);
-  return OpenAt("openat", dir, path, flags, mode);
+  if ((flags & O_TMPFILE) == O_TMPFILE && Fails("unnamed")) return -1;
+  return Next<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags,
+                                                             mode);
 }
 
-int openat64(int dir, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = va_arg(args, mode_t);
-  va_end(args);
-  return OpenAt("openat64", dir, path, flags, mode);
-}
+// The same call, under the name that a build with a 64-bit off_t uses.
+int openat64(int dir, const char* path, int flags, ...)
+    __attribute__((alias("openat")));
 
 ssize_t write(int fd, const void* data, size_t size) {
   if (IsNewFile(fd) && Fails("write")) return errno == 0 ? 0 : -1;

@@ -140,6 +140,14 @@ std::vector<TreeCase> LinkRows() {
           .NeedsRoot()
           .Traced("-P . -e inject=openat:error=EMFILE:when=1")
           .Fails("Permission denied"),
+      TreeCase("another user's file in a sticky directory, where the "
+               "directory's open finds no descriptor free")
+          .Setup("chmod 1777 . && echo old >input.txt && "
+                 "chown 65534:65534 input.txt && chmod 0666 input.txt")
+          .NeedsRoot()
+          .Traced("-P . -e inject=openat:error=EMFILE:when=1")
+          .Fails("Permission denied")
+          .Then(ExpectInputOld),
       TreeCase("another user's file that a link leads to, in a sticky "
                "directory, with one descriptor free")
           .Setup("mkdir -m 1777 ../shared && echo old >../shared/file && "
