@@ -1,8 +1,9 @@
-# The Windows programs as tests of the native build: each test configures
-# and builds the sources with a MinGW-w64 toolchain in a tree of its own,
-# then runs that tree's tests (under wine for the 64-bit program), and the
-# 64-bit program once more from the POSIX side.  Where the
-# tools are missing, the tests are reported as skipped, or, with
+# The Windows programs as part of the native build and its tests: the
+# build configures and builds the sources with a MinGW-w64 toolchain in a
+# tree of its own for each, in parallel with the rest of the build, and a
+# test runs that tree's tests (under wine for the 64-bit program), and the
+# 64-bit program once more from the POSIX side.  Where the tools are
+# missing, the tests are reported as skipped, or, with
 # WORDGEN_WINDOWS_TESTS=ON, the configuration fails.
 
 set(WORDGEN_WINDOWS_TESTS AUTO CACHE STRING
@@ -18,6 +19,7 @@ set(WORDGEN_VM_CACHE ${CMAKE_BINARY_DIR}/vm-cache CACHE PATH
 if(WORDGEN_WINDOWS_TESTS STREQUAL "OFF")
   return()
 endif()
+include(ExternalProject)
 
 foreach(arch i686 x86_64)
   string(REPLACE "_" "-" package_arch ${arch})
@@ -47,21 +49,24 @@ foreach(arch i686 x86_64)
     continue()
   endif()
 
-  set(test_command ${CMAKE_CTEST_COMMAND} --output-on-failure)
+  # Built on every build, so that a change to the sources reaches it; its
+  # own build finds what changed.
+  ExternalProject_Add(${test}_build
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${CMAKE_BINARY_DIR}/${test}
+    CMAKE_ARGS
+      -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64-${arch}.cmake
+      -DWORDGEN_WERROR=${WORDGEN_WERROR}
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON)
+  set(test_command ${CMAKE_CTEST_COMMAND} --test-dir ${CMAKE_BINARY_DIR}/${test}
+    --output-on-failure)
   if(arch STREQUAL "i686" AND WORDGEN_WINDOWS32_VM)
     set(test_command bash ${PROJECT_SOURCE_DIR}/tests/windows32_vm.sh
       ${WORDGEN_VM_CACHE} ${CMAKE_BINARY_DIR}/${test} ${PROJECT_SOURCE_DIR}
       ${CMAKE_CTEST_COMMAND})
   endif()
-  add_test(NAME ${test}
-    COMMAND ${CMAKE_CTEST_COMMAND}
-      --build-and-test ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/${test}
-      --build-generator ${CMAKE_GENERATOR}
-      --build-noclean
-      --build-options
-        -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64-${arch}.cmake
-        -DWORDGEN_WERROR=${WORDGEN_WERROR}
-      --test-command ${test_command})
+  add_test(NAME ${test} COMMAND ${test_command})
   set_tests_properties(${test} PROPERTIES TIMEOUT 1800)
 
   # And the machine that runs the 32-bit tests fails them, never passes
@@ -81,9 +86,10 @@ foreach(arch i686 x86_64)
     set(tree ${CMAKE_BINARY_DIR}/${test})
     add_test(NAME ${test}_posix_side
       COMMAND bash ${PROJECT_SOURCE_DIR}/tests/wine_posix_side_test.sh
-        ${tree}/wordgen.exe ${WINE64} ${tree}/wine-prefix)
+        ${tree}/wordgen.exe ${WINE64} ${tree}/wine-prefix
+        ${PROJECT_SOURCE_DIR}/tests/data)
     set_tests_properties(${test} PROPERTIES FIXTURES_SETUP ${test}_built)
     set_tests_properties(${test}_posix_side PROPERTIES
-      FIXTURES_REQUIRED ${test}_built TIMEOUT 300)
+      FIXTURES_REQUIRED ${test}_built TIMEOUT 300 SKIP_RETURN_CODE 77)
   endif()
 endforeach()

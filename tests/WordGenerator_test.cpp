@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "CrtRand.h"
+#include "ListModel.h"
 #include "TestSupport.h"
 
 namespace {
@@ -32,7 +32,7 @@ TEST(WordGeneratorTest, EveryListHasTheRightShape) {
     int marked = 0;
     for (const std::string& line : Lines(text)) {
       unsigned long number = std::stoul(line.substr(line[0] == 'x'));
-      EXPECT_LE(number, static_cast<unsigned long>(CrtRand::kMax));
+      EXPECT_LE(number, 32767ul);  // the runtime's rand gives 15 bits
       EXPECT_TRUE(numbers.insert(number).second) << "repeated: " << line;
       marked += line[0] == 'x';
     }
@@ -42,13 +42,22 @@ TEST(WordGeneratorTest, EveryListHasTheRightShape) {
   }
 }
 
-// The whole list for seed 1, worked out independently of this program.
-TEST(WordGeneratorTest, SeedOneGivesTheKnownList) {
-  std::ifstream golden(WORDGEN_TEST_DATA "/seed-1.txt", std::ios::binary);
-  ASSERT_TRUE(golden);
-  std::ostringstream expected;
-  expected << golden.rdbuf();
-  EXPECT_EQ(WordsFor(1), expected.str());
+// The whole lists of two seconds, worked out independently of this
+// program: second 1, and the README's 2026-01-01 00:00:00 UTC.  The tests'
+// own model of the list gives them too, so that the end-to-end tests may
+// take it as their answer for any second.
+TEST(WordGeneratorTest, SecondsGiveTheirKnownLists) {
+  const struct {
+    std::uint32_t second;
+    const char* file;
+  } known[] = {{1, WORDGEN_TEST_DATA "/seed-1.txt"},
+               {1767225600, WORDGEN_TEST_DATA "/second-1767225600.txt"}};
+  for (const auto& k : known) {
+    const std::string expected = ReadFile(k.file);
+    ASSERT_FALSE(expected.empty()) << k.file;
+    EXPECT_EQ(WordsFor(k.second), expected) << k.second;
+    EXPECT_EQ(ModelList(k.second), expected) << k.second;
+  }
 }
 
 TEST(WordGeneratorTest, ZeroIsWrittenAsOneDigit) {

@@ -12,8 +12,10 @@
 # TREE (the checks of the executable).  The machine sees the tree's test
 # programs at the paths they have here, makes a 32-bit wine prefix, runs
 # the unit tests and the end-to-end tests (which check wordgen.exe's list
-# against the list of its clock second, among others), and hands back
-# their output and status on its second serial port.  Exits 0 where every
+# against the lists of the seconds its run could have read, among others),
+# runs wordgen.exe with the clock stopped at the README's second and
+# compares its list with the one worked out for that second, and hands
+# back their output and status on its second serial port.  Exits 0 where every
 # test passed; otherwise prints why, in one line, and exits 1.
 set -euo pipefail
 cache=$1 tree=$(realpath "$2") source=$(realpath "$3") ctest=$4
@@ -28,7 +30,7 @@ fail() {
 
 # 1. The machine: a root file system, its kernel, and an initrd that holds
 #    only the modules that mount it.
-packages="linux-image-amd64 tiny-initramfs busybox-static wine32:i386"
+packages="linux-image-amd64 tiny-initramfs busybox-static wine32:i386 libfaketime:i386"
 mkdir -p "$cache"
 if [ ! -f "$cache/root.img" ] || [ "$(cat "$cache/packages" 2>/dev/null)" != "$packages" ]; then
   for tool in mmdebstrap mkfs.ext4 qemu-system-x86_64; do
@@ -95,6 +97,7 @@ files=(
   "$tree/tests/wordgen_unit_tests.exe"
   "$tree/tests/wordgen_e2e_tests.exe"
   "$source/tests/data/seed-1.txt"
+  "$source/tests/data/second-1767225600.txt"
 )
 mkdir -p "$work/disk/paths"
 cp "$here/windows32_vm_guest.sh" "$work/disk/guest.sh"
@@ -105,6 +108,7 @@ for file in "${files[@]}"; do
 done
 printf '%s %s\n' wordgen_unit_tests "$tree/tests/wordgen_unit_tests.exe" \
   wordgen_e2e_tests "$tree/tests/wordgen_e2e_tests.exe" >"$work/disk/programs"
+echo "$tree/wordgen.exe $source/tests/data/second-1767225600.txt" >"$work/disk/clock"
 mkfs.ext4 -q -F -d "$work/disk" "$work/tests.img" 256M || fail "mkfs.ext4 could not make the tests' disk"
 
 # 3. The machine runs, with KVM where it can be had, else emulated: TCG

@@ -1,9 +1,10 @@
 # The first process of the machine that tests/windows32_vm.sh starts: puts
 # the test programs at the paths they had on the host, makes a 32-bit wine
-# prefix, runs each program listed in /mnt/tests/programs, and writes what
-# it printed and its status to the second serial port, between the lines
-# "wordgen-vm: begin NAME" and "wordgen-vm: end NAME STATUS", then
-# "wordgen-vm: done".  Then it powers the machine off.
+# prefix, runs each program listed in /mnt/tests/programs, and the program
+# and list named in /mnt/tests/clock with the clock stopped at that list's
+# second, and writes what each printed and its status to the second serial
+# port, between the lines "wordgen-vm: begin NAME" and "wordgen-vm: end
+# NAME STATUS", then "wordgen-vm: done".  Then it powers the machine off.
 b=/bin/busybox
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 $b mount -t proc proc /proc
@@ -31,10 +32,29 @@ run() {
   echo "wordgen-vm: end $label $status"
 }
 
+# One wine server, which stays until the machine goes: a run under the
+# stopped clock must not start one, which would run under it too.
+for server in /usr/lib/wine/wineserver32 /usr/lib/wine/wineserver; do
+  [ -x "$server" ] && "$server" -p && break
+done
 run prefix /usr/lib/wine/wine wineboot --init
 while read -r name program; do
   run "$name" /usr/lib/wine/wine "$program"
 done </mnt/tests/programs
+
+# The list of 2026-01-01 00:00:00 UTC, with the clock stopped there by
+# libfaketime for the 32-bit wine.
+stopped() {
+  local exe=$1 list=$2 cr
+  cr=$(printf '\r')
+  $b mkdir -p /tmp/clock && cd /tmp/clock &&
+    FAKETIME='2026-01-01 00:00:00' TZ=UTC \
+      LD_PRELOAD=/usr/lib/i386-linux-gnu/faketime/libfaketime.so.1 \
+      /usr/lib/wine/wine "$exe" &&
+    $b sed "s/\$/$cr/" "$list" | $b cmp - input.txt
+}
+read -r exe list </mnt/tests/clock
+run stopped_clock stopped "$exe" "$list"
 echo "wordgen-vm: done"
 $b sync
 $b poweroff -f

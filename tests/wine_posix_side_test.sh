@@ -4,12 +4,15 @@
 # write through a link to a FIFO that has a reader; create the missing
 # file a link leads to; keep each file's mode and owner, run by root and
 # by a plain user; refuse another user's file of mode 0644 to a plain user,
-# changing nothing; and report a full disk.  The cases of other users need
-# root and setpriv; the full disk needs a mount namespace.
-#   tests/wine_posix_side_test.sh WORDGEN_EXE WINE WINEPREFIX
+# changing nothing; and report a full disk.  With the clock stopped at the
+# README's second it writes the list worked out for that second.  The
+# cases of other users need root and setpriv, the full disk a mount
+# namespace, the stopped clock libfaketime: where one cannot run, the
+# others still do, and the test exits 77, which ctest counts as skipped.
+#   tests/wine_posix_side_test.sh WORDGEN_EXE WINE WINEPREFIX DATA
 set -u
-exe=$(realpath "$1") wine=$2 prefix=$(realpath -m "$3")
-passed=0 failed=0
+exe=$(realpath "$1") wine=$2 prefix=$(realpath -m "$3") data=$4
+passed=0 failed=0 skipped=()
 check() {  # what, then a command that must succeed
   local what=$1
   shift
@@ -21,8 +24,14 @@ check() {  # what, then a command that must succeed
   fi
 }
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 export WINEPREFIX=$prefix WINEDEBUG=-all
+# One wine server for the prefix, which stays until the end: a run under
+# the stopped clock must not start one, which would run under it too.
+wineserver=$(dirname "$(realpath "$(command -v "$wine")")")/wineserver
+[ -x "$wineserver" ] || wineserver=wineserver
+"$wineserver" -w
+"$wineserver" -p
+trap '"$wineserver" -k 2>/dev/null; rm -rf "$work"' EXIT
 
 # Runs the program in the directory $1, its stderr in $work/err.
 run_in() { (cd "$1" && "$wine" "$exe" 2>"$work/err"); }
@@ -45,6 +54,19 @@ check "a link to a FIFO: the reader gets the whole list" \
   is_whole_list "$work/fifo.out"
 check "a link to a FIFO: it stays a link to a FIFO" \
   test -L "$work/fifo/input.txt" -a -p "$work/fifo/pipe"
+
+# With the clock stopped.
+if command -v faketime >/dev/null; then
+  mkdir "$work/clock"
+  (cd "$work/clock" &&
+    TZ=UTC timeout 120 faketime -f '2026-01-01 00:00:00' "$wine" "$exe")
+  check "a stopped clock: the run succeeds" [ $? -eq 0 ]
+  sed 's/$/\r/' "$data/second-1767225600.txt" >"$work/clock.expected"
+  check "a stopped clock: the list of its second" \
+    cmp -s "$work/clock/input.txt" "$work/clock.expected"
+else
+  skipped+=("the stopped clock needs faketime")
+fi
 
 mkdir "$work/dangling"
 ln -s missing.txt "$work/dangling/input.txt"
@@ -104,17 +126,16 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   check "root's file of mode 0666, for a plain user: mode and owner stay" \
     [ "$(stat -c %a:%u "$user/shared/input.txt")" = 666:0 ]
 else
-  echo "the plain-user cases are skipped: they need root and setpriv"
+  skipped+=("the plain-user cases need root and setpriv")
 fi
 
 # A disk too small for the list.  Wine's server opens the files, so it
 # must start in the mount namespace that has the small disk: the one left
-# from the runs above is waited for first.
+# from the runs above is stopped first.
 full=$work/full
 mkdir "$full"
 if unshare --mount true 2>/dev/null; then
-  wineserver=$(dirname "$(realpath "$(command -v "$wine")")")/wineserver
-  [ -x "$wineserver" ] || wineserver=wineserver
+  "$wineserver" -k
   "$wineserver" -w
   unshare --mount sh -c 'mount -t tmpfs -o size=8k tmpfs "$1" &&
     cd "$1" && echo old >input.txt && "$2" "$3" 2>"$4"' \
@@ -123,8 +144,12 @@ if unshare --mount true 2>/dev/null; then
   check "a full disk: the reason" \
     [ "$(cat "$work/err")" = $'wordgen: input.txt: No space left on device\r' ]
 else
-  echo "the full-disk case is skipped: it needs a mount namespace"
+  skipped+=("the full-disk case needs a mount namespace")
 fi
 
 echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+[ "$failed" -eq 0 ] || exit 1
+if [ ${#skipped[@]} -gt 0 ]; then
+  printf 'skipped: %s\n' "${skipped[@]}"
+  exit 77
+fi

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <iostream>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -16,10 +17,15 @@
 #include <utility>
 #include <vector>
 
-#include "EndToEndSupport.h"
+#include "FileChecks.h"
+#include "Moments.h"
+#include "ProgramRun.h"
 #include "TestSupport.h"
+#include "TreeTable.h"
 
 namespace {
+
+WORDGEN_TREE_TABLE(WordgenFailuresTable);
 
 // A write that cannot be done is reported, and leaves the old file and
 // its directory as they were.
@@ -43,7 +49,7 @@ std::vector<TreeCase> FailedWriteRows() {
               })};
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, WordgenTreeTest,
+INSTANTIATE_TEST_SUITE_P(Failures, WordgenFailuresTable,
                          ::testing::ValuesIn(FailedWriteRows()), RowName());
 
 // The same, where no file can be created at all.
@@ -105,197 +111,178 @@ TEST(WordgenFailureTest, ANearlyFullDiskIsWrittenInPlace) {
       shown.size(), first.size() + second.size() + third.size() + 3))));
 }
 
-// A fault at each step of the rename, injected by strace or, for a call on
-// the new file, which strace cannot name, by tests/new_file_faults.cpp.  A
+// A fault at each step of the rename, placed at its call on its file.  A
 // step before the list is written to the new file falls back to the
 // in-place write, which then works, and so does a full disk or quota; any
 // other failure to write or close the list keeps the old file and fails
 // with the step's reason.
-const char kOldFile[] = "echo old >input.txt && stat -c %i input.txt >../inode";
+const std::string kOldFile =
+    "echo old >input.txt && " + KeepInodeOf("input.txt");
 
-TreeCase Fault(std::string name, std::string strace = "") {
-  TreeCase row(std::move(name));
-  row.Setup(kOldFile);
-  if (!strace.empty()) row.Traced(std::move(strace));
-  return row;
+TreeCase Fault(std::string name, Moment moment) {
+  return TreeCase(std::move(name)).Setup(kOldFile).At(std::move(moment));
 }
 
 const auto kInPlace = ListInPlace("input.txt");
+const auto kRenamed = ListRenamed("input.txt");
 
 std::vector<TreeCase> FaultRows() {
   return {
-      Fault("owner", "-e inject=fchown:error=EPERM").Then(kInPlace),
-      Fault("mode", "-e inject=fchmod:error=EINVAL").Then(kInPlace),
-      Fault("attributes", "-e inject=fsetxattr:error=EOPNOTSUPP")
-          .Setup(std::string(kOldFile) +
-                 " && setfattr -n user.note -v kept input.txt")
+      Fault("owner", FailAt("chown", "@new", "EPERM")).Then(kInPlace),
+      Fault("mode", FailAt("chmod", "@new", "EINVAL")).Then(kInPlace),
+      Fault("attributes", FailAt("setxattr", "@new", "EOPNOTSUPP"))
+          .Setup(kOldFile + " && setfattr -n user.note -v kept input.txt")
           .Needs("command -v setfattr && touch ../probe && "
                  "setfattr -n user.x -v 1 ../probe")
           .Then(kInPlace),
-      Fault("no unnamed files, and no free inode")
-          .OnTheNewFile("unnamed:ENOSPC")
+      Fault("no unnamed files, and no free inode",
+            FailAt("tmpfile", ".", "ENOSPC"))
           .Then(kInPlace),
-      Fault("write: a read-only file system")
-          .OnTheNewFile("write:EROFS")
+      Fault("write: a read-only file system", FailAt("write", "@new", "EROFS"))
           .Fails("Read-only file system")
           .Then(ExpectInputOld),
       // A full disk or quota: in place, which empties the old file first.
-      Fault("write: no space left").OnTheNewFile("write:ENOSPC").Then(kInPlace),
-      Fault("write: over quota").OnTheNewFile("write:EDQUOT").Then(kInPlace),
-      Fault("write: interrupted")
-          .OnTheNewFile("write:EINTR:once")
-          .Then(ExpectInputRenamed),
-      Fault("write: no progress")
-          .OnTheNewFile("write:0")
+      Fault("write: no space left", FailAt("write", "@new", "ENOSPC"))
+          .Then(kInPlace),
+      Fault("write: over quota", FailAt("write", "@new", "EDQUOT"))
+          .Then(kInPlace),
+      Fault("write: interrupted", FailAt("write", "@new", "EINTR"))
+          .Then(kRenamed),
+      Fault("write: no progress", FailAt("write", "@new", "0"))
           .Fails("Input/output error")
           .Then(ExpectInputOld),
-      Fault("close: over quota").OnTheNewFile("close:EDQUOT").Then(kInPlace),
-      Fault("close: an I/O error")
-          .OnTheNewFile("close:EIO")
+      Fault("close: over quota", FailAt("close", "@new", "EDQUOT"))
+          .Then(kInPlace),
+      Fault("close: an I/O error", FailAt("close", "@new", "EIO"))
           .Fails("Input/output error")
           .Then(ExpectInputOld),
-      Fault("close of a named new file: an I/O error")
-          .OnTheNewFile("unnamed:EOPNOTSUPP,close:EIO")
+      Fault("close of a named new file: an I/O error",
+            FailAt("tmpfile", ".", "EOPNOTSUPP"))
+          .At(FailAt("close", "@new", "EIO"))
           .Fails("Input/output error")
           .Then(ExpectInputOld),
       // Older kernels let only a user who may read any directory link a
       // file by its descriptor; its name in /proc needs nothing.
-      Fault("no link by descriptor, over a file")
-          .OnTheNewFile("linkfd:ENOENT")
-          .Then(ExpectInputRenamed),
-      Fault("no link by descriptor, to a missing name")
+      Fault("no link by descriptor, over a file",
+            FailAt("linkfd", "@new", "ENOENT"))
+          .Then(kRenamed),
+      Fault("no link by descriptor, to a missing name",
+            FailAt("linkfd", "@new", "ENOENT"))
           .Setup("true")
-          .OnTheNewFile("linkfd:ENOENT")
           .Then(ExpectInputList),
-      Fault("flags that the user may not set")
-          .Setup(std::string(kOldFile) + " && chattr +A input.txt")
+      Fault("flags that the user may not set",
+            FailAt("setflags", "@new", "EPERM"))
+          .Setup(kOldFile + " && chattr +A input.txt")
           .Needs("touch ../probe && chattr +A ../probe")
-          .OnTheNewFile("setflags:EPERM")
           .Then(kInPlace),
       Fault("rename: a file mounted in its place",
-            "-P {dir} -e inject=renameat:error=EBUSY")
+            FailAt("rename", "input.txt", "EBUSY"))
           .Then(kInPlace),
+      // The free name is taken only while it is free where the system can
+      // do that, and with a plain rename where it cannot.
       Fault("a named new file to a missing name, where the file system must "
             "replace",
-            "-P {dir} -e inject=renameat2:error=EINVAL")
+            FailAt("tmpfile", ".", "EOPNOTSUPP"))
           .Setup("true")
-          .OnTheNewFile("unnamed:EOPNOTSUPP")
-          .Shows("\"input.txt\") = 0")
+          .At(FailAt("rename", "input.txt", "EINVAL"))
+          .At(MarkAt("rename", "input.txt"))
           .Then(ExpectInputList),
-      Fault("no random source for the name", "-e inject=getrandom:error=ENOSYS")
-          .Then(ExpectInputRenamed),
+      Fault("no random source for the name", FailAt("random", "-", "ENOSYS"))
+          .Then(kRenamed),
       Fault("a file system with no extended attributes",
-            "-e inject=flistxattr:error=EOPNOTSUPP")
-          .Then(ExpectInputRenamed),
+            FailAt("listxattr", "input.txt", "EOPNOTSUPP"))
+          .Then(kRenamed),
       Fault("statx refused, on a file system with no flags",
-            "-e inject=statx:error=EPERM -e inject=ioctl:error=ENOTTY")
-          .Then(ExpectInputRenamed),
+            Every(FailAt("statx", ".", "EPERM")))
+          .At(Every(FailAt("getflags", "*", "ENOTTY")))
+          .Then(kRenamed),
       // Through a link, a failed step falls back to the in-place write
       // once, not after the attempts run out.
-      Fault("owner, through a link", "-e inject=fchown:error=EPERM")
+      Fault("owner, through a link", Every(FailAt("chown", "@new", "EPERM")))
           .Setup("mkdir sub && echo old >sub/real.txt && "
                  "ln -s sub/real.txt input.txt && "
                  "stat -c %i sub/real.txt >../inode")
-          .Shows("fchown(", 1)
+          .Times(1)
           .Then(ListInPlace("sub/real.txt")),
       // In place, a failure of each step is reported.
-      Fault("in place: emptying the file", "-e inject=ftruncate:error=EIO")
+      Fault("in place: emptying the file",
+            FailAt("truncate", "input.txt", "EIO"))
           .Setup("echo old >input.txt && ln input.txt other.txt")
           .Fails("Input/output error")
           .Then(ExpectInputOld),
-      Fault("in place: closing the file",
-            "-P input.txt -e inject=close:error=EIO")
+      Fault("in place: closing the file", FailAt("close", "input.txt", "EIO"))
           .Setup("echo old >input.txt && ln input.txt other.txt")
           .Fails("Input/output error")
           .Then(ExpectInputList),
       // Where input.txt is never found to be the file opened, seven
-      // attempts start over, and the eighth is the plain write, which
-      // writes it in place.  Each attempt looks at its directory, then at
-      // the name in it: the second look fails.  Should they be reordered,
-      // the run fails on the directory.
+      // attempts start over, each from the directory's open, and the eighth
+      // is the plain write, which opens input.txt creating it where
+      // missing, and writes it in place.
       Fault("the target never found again",
-            "-P {dir} -e inject=newfstatat:error=ENOENT:when=2+2")
-          .Shows("\"input.txt\", O_WRONLY|O_NOFOLLOW|O_CLOEXEC)", 7)
+            Every(FailAt("stat", "input.txt", "ENOENT")))
+          .At(Every(MarkAt("look", ".")))
+          .Times(7)
+          .At(MarkAt("create", "input.txt"))
           .Then(kInPlace)};
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, WordgenTreeTest,
+INSTANTIATE_TEST_SUITE_P(Faults, WordgenFailuresTable,
                          ::testing::ValuesIn(FaultRows()), RowName());
 
 // Every signal that ends a run and can wait, waits, glibc's own 32 and 33
 // too: one that comes while the new file has a temporary name waits until
 // it is renamed into place, one that comes while a regular file is written
 // in place until it is whole.  Either still ends the run, and leaves the
-// whole list and no temporary file.  strace sends it as the new file is
+// whole list and no temporary file.  The signal comes as the new file is
 // linked under its temporary name, as a named new file gets its mode, or
 // as the file with two links is emptied.  No core file is written.
-struct SignalPlace {
-  const char* name;
-  const char* call;
-  const char* newFileFault;  // as NewFileFault reads it, or ""
-  const char* setup;
-  Names entries;
-};
-
-const SignalPlace kSignalPlaces[] = {
-    {"AsTheNewFileIsLinked",
-     "linkat",
-     "",
-     "echo old >input.txt",
-     {"input.txt"}},
-    {"AsANamedNewFileGetsItsMode",
-     "fchmod",
-     "unnamed:EOPNOTSUPP",
-     "echo old >input.txt",
-     {"input.txt"}},
-    {"AsAFileWithTwoLinksIsEmptied",
-     "ftruncate",
-     "",
-     "echo old >input.txt && ln input.txt other.txt",
-     {"input.txt", "other.txt"}},
-};
-
-struct Signal {
-  int number;
-  const char* name;
-};
-
-using SignalCase = std::tuple<Signal, const SignalPlace*>;
-
-std::string SignalCaseName(const ::testing::TestParamInfo<SignalCase>& info) {
-  const std::string signal = std::get<0>(info.param).name;
-  return (signal[0] == 'S' ? signal : "Signal" + signal) +
-         std::get<1>(info.param)->name;
+std::vector<TreeCase> SignalRows() {
+  struct Place {
+    const char* name;
+    Moment moment;  // where the signal comes: its action is added
+    std::vector<Moment> before;
+    const char* setup;
+  };
+  const Place places[] = {
+      {"as the new file is linked",
+       SignalAt("link", "@new", ""),
+       {},
+       "echo old >input.txt"},
+      {"as a named new file gets its mode",
+       SignalAt("chmod", "@new", ""),
+       {FailAt("tmpfile", ".", "EOPNOTSUPP")},
+       "echo old >input.txt"},
+      {"as a file with two links is emptied",
+       SignalAt("truncate", "input.txt", ""),
+       {},
+       "echo old >input.txt && ln input.txt other.txt"},
+  };
+  const struct {
+    int number;
+    const char* name;
+  } signals[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},
+                 {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "SIGUSR1"},
+                 {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},
+                 {32, "32"},           {33, "33"}};
+  std::vector<TreeCase> rows;
+  for (const auto& signal : signals) {
+    for (const Place& place : places) {
+      TreeCase row(std::string(signal.name[0] == 'S' ? "" : "signal ") +
+                   signal.name + " " + place.name);
+      for (const Moment& moment : place.before) row.At(moment);
+      Moment at = place.moment;
+      at.action += signal.name;
+      rows.push_back(row.Setup(std::string("ulimit -c 0 && ") + place.setup)
+                         .At(at)
+                         .EndsBy(signal.number)
+                         .Then(ExpectInputList));
+    }
+  }
+  return rows;
 }
 
-class WordgenSignalTest : public ::testing::TestWithParam<SignalCase> {};
-
-TEST_P(WordgenSignalTest, LeavesTheWholeListAndNoTemporaryFile) {
-  const auto [signal, place] = GetParam();
-  std::string strace = Strace(std::string("-e inject=") + place->call +
-                              ":signal=" + signal.name);
-  SKIP_IF_UNTRACED(strace);
-  if (*place->newFileFault) strace += " " + NewFileFault(place->newFileFault);
-  TempDir dir;
-  const Result run = RunInShell(
-      dir.path(), std::string("ulimit -c 0 && ") + place->setup, strace);
-  EXPECT_EQ(run.status, 128 + signal.number) << run.err;
-  EXPECT_TRUE(IsWholeList(ReadFile(dir.path() / "input.txt")));
-  EXPECT_EQ(dir.Entries(), place->entries);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Wordgen, WordgenSignalTest,
-    ::testing::Combine(::testing::Values(Signal{SIGHUP, "SIGHUP"},
-                                         Signal{SIGINT, "SIGINT"},
-                                         Signal{SIGQUIT, "SIGQUIT"},
-                                         Signal{SIGUSR1, "SIGUSR1"},
-                                         Signal{SIGALRM, "SIGALRM"},
-                                         Signal{SIGTERM, "SIGTERM"},
-                                         Signal{32, "32"}, Signal{33, "33"}),
-                       ::testing::Values(&kSignalPlaces[0], &kSignalPlaces[1],
-                                         &kSignalPlaces[2])),
-    SignalCaseName);
+INSTANTIATE_TEST_SUITE_P(Signals, WordgenFailuresTable,
+                         ::testing::ValuesIn(SignalRows()), RowName());
 
 }  // namespace
 
@@ -307,7 +294,8 @@ namespace {
 // where a kill lands as it is renamed over the old one, between its link
 // under a temporary name and that rename.  A failure says why in one line.
 // The calls are those of a first run, traced; each is named by strace's
-// count of calls of its name, which the sweep takes from that run.
+// count of calls of its name, and each run's trace shows that its fault
+// came at that call: marked injected, or the last call before the kill.
 struct SweepCase {
   std::string name;
   std::string setup;  // shell commands run first
@@ -315,6 +303,20 @@ struct SweepCase {
 };
 
 class WordgenSweepTest : public ::testing::TestWithParam<SweepCase> {};
+
+// The line of the trace `trace` that shows the `count`th call of `call`,
+// and the line after it; "" for those it lacks.
+std::pair<std::string, std::string> TracedCall(const std::string& trace,
+                                               const std::string& call,
+                                               int count) {
+  std::istringstream lines(trace);
+  std::string line, next;
+  for (int seen = 0; seen < count && std::getline(lines, line);)
+    seen += line.rfind(call + "(", 0) == 0;
+  if (line.rfind(call + "(", 0) != 0) line.clear();
+  std::getline(lines, next);
+  return {line, next};
+}
 
 TEST_P(WordgenSweepTest, LeavesNothingButInputTxt) {
   const SweepCase& c = GetParam();
@@ -338,28 +340,39 @@ TEST_P(WordgenSweepTest, LeavesNothingButInputTxt) {
   }
   ASSERT_TRUE(counts.count("linkat")) << "the list was not linked in\n"
                                       << ReadFile(trace);
+  std::cout << "[ SWEEP    ] " << calls.size() << " calls\n";
+  const bool killing = c.fault == "signal=KILL";
   for (const auto& [call, count] : calls) {
     SCOPED_TRACE(call + " #" + std::to_string(count));
-    TempDir dir;
+    TempDir dir, runLog;
+    const fs::path runTrace = runLog.path() / "trace";
     ASSERT_TRUE(SetUpIn(dir.path(), c.setup));
     const bool existed = fs::exists(dir.path() / "input.txt");
     const Result run = RunInShell(dir.path(), "",
                                   Strace("-e inject=" + call + ":" + c.fault +
-                                         ":when=" + std::to_string(count)));
+                                             ":when=" + std::to_string(count),
+                                         runTrace));
+    const auto [at, after] = TracedCall(ReadFile(runTrace), call, count);
+    if (killing) {
+      EXPECT_EQ(run.status, 128 + SIGKILL);
+      EXPECT_EQ(after, "+++ killed by SIGKILL +++")
+          << "the kill did not come at " << at;
+    } else {
+      EXPECT_NE(at.find("(INJECTED)"), std::string::npos)
+          << "the fault did not come at " << at;
+    }
     const std::string input = ReadFile(dir.path() / "input.txt");
     if (run.status == 0) {
       EXPECT_TRUE(IsWholeList(input));
-    } else if (c.fault == "error=EIO") {
+    } else if (!killing) {
       ExpectFailed(run, "Input/output error");
-    } else {
-      EXPECT_EQ(run.status, 128 + SIGKILL);
     }
     if (run.status != 0 && existed) {
       EXPECT_TRUE(input == "old\n" || IsWholeList(input)) << input.size();
     }
     Names left = dir.Entries();
     const bool renaming = call == "renameat" || call == "renameat2";
-    if (renaming && run.status == 128 + SIGKILL && left.size() == 2 &&
+    if (renaming && killing && left.size() == 2 &&
         left[0].rfind(".wordgen-", 0) == 0)
       left.erase(left.begin());
     // A missing name gets nothing, or the whole list.

@@ -12,10 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "EndToEndSupport.h"
+#include "FileChecks.h"
+#include "Moments.h"
+#include "ProgramRun.h"
 #include "TestSupport.h"
+#include "TreeTable.h"
 
 namespace {
+
+WORDGEN_TREE_TABLE(WordgenLinksTable);
 
 // Runs the program with "../fake" in place of its /proc/self/fd, where the
 // kernel tells where each open file is.
@@ -138,14 +143,14 @@ std::vector<TreeCase> LinkRows() {
           .Setup("chmod 1777 . && ln -s ../victim.txt input.txt && "
                  "chown -h 65534:65534 input.txt")
           .NeedsRoot()
-          .Traced("-P . -e inject=openat:error=EMFILE:when=1")
+          .At(FailAt("look", ".", "EMFILE"))
           .Fails("Permission denied"),
       TreeCase("another user's file in a sticky directory, where the "
                "directory's open finds no descriptor free")
           .Setup("chmod 1777 . && echo old >input.txt && "
                  "chown 65534:65534 input.txt && chmod 0666 input.txt")
           .NeedsRoot()
-          .Traced("-P . -e inject=openat:error=EMFILE:when=1")
+          .At(FailAt("look", ".", "EMFILE"))
           .Fails("Permission denied")
           .Then(ExpectInputOld),
       TreeCase("another user's file that a link leads to, in a sticky "
@@ -276,7 +281,7 @@ std::vector<TreeCase> LinkRows() {
           })};
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, WordgenTreeTest,
+INSTANTIATE_TEST_SUITE_P(Links, WordgenLinksTable,
                          ::testing::ValuesIn(LinkRows()), RowName());
 
 // "input.txt" a FIFO in a fresh directory, with a reader that opened it

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <string>
-#include <thread>
 
-#include "EndToEndSupport.h"
+#include "ListModel.h"
+#include "ProgramRun.h"
 #include "TestSupport.h"
-#include "WordGenerator.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <time.h>
+#endif
 
 namespace {
 
@@ -27,38 +30,40 @@ TEST(WordgenListTest, ReplacesALongerFileQuietly) {
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
-// Two runs in one second write the same list.  The runs start at the turn
-// of a second, and are tried again where they straddle one: a few times,
-// then the test fails, since runs that slow are a fault of their own.
-TEST(WordgenListTest, TwoRunsInOneSecondWriteTheSameList) {
-  EXPECT_TRUE(WithinOneSecond([] {
-    TempDir first, second;
-    const std::time_t before = std::time(nullptr);
-    EXPECT_EQ(RunWordgen(first.path()).status, 0);
-    EXPECT_EQ(RunWordgen(second.path()).status, 0);
-    if (std::time(nullptr) != before) return false;
-    const std::string list = ReadFile(first.path() / "input.txt");
-    EXPECT_TRUE(IsWholeList(list, kLineEnd));
-    EXPECT_EQ(ReadFile(second.path() / "input.txt"), list);
-    return true;
-  })) << "no two runs fitted in one second";
+// The calendar time in whole seconds, as the system tells the test.
+std::uint32_t SystemSecond() {
+#ifdef _WIN32
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) |
+      now.dwLowDateTime;
+  return static_cast<std::uint32_t>((ticks - 116444736000000000u) / 10000000u);
+#else
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::uint32_t>(now.tv_sec);
+#endif
 }
 
-// The list is the one of the clock second it was written in: where the
-// second is the same before and after a run, the file is exactly the
-// generator's list for that second, with this system's line ends.
-TEST(WordgenListTest, TheListIsTheOneOfItsSecond) {
-  EXPECT_TRUE(WithinOneSecond([] {
+// Each run writes the list of a second it could have read: one from the
+// test's look at the clock just before the run to its look just after.
+// Each second has one list, so two runs in one second write the same one;
+// no two runs need to fit in one second for that to show.  The stopped
+// clock of the tests on POSIX and under wine pins the second exactly.
+TEST(WordgenListTest, EachListIsTheOneOfASecondItsRunCouldHaveRead) {
+  for (int run = 0; run < 2; ++run) {
     TempDir dir;
-    const std::uint32_t before = WordGenerator::ClockSecond();
-    EXPECT_EQ(RunWordgen(dir.path()).status, 0);
-    if (WordGenerator::ClockSecond() != before) return false;
-    std::string expected;
-    for (char c : WordGenerator::Words(before))
-      expected += c == '\n' ? kLineEnd : std::string(1, c);
-    EXPECT_EQ(ReadFile(dir.path() / "input.txt"), expected);
-    return true;
-  })) << "the second turned during each run";
+    const std::uint32_t before = SystemSecond();
+    ASSERT_EQ(RunWordgen(dir.path()).status, 0);
+    const std::uint32_t after = SystemSecond();
+    const std::string list = ReadFile(dir.path() / "input.txt");
+    bool found = false;
+    for (std::uint32_t second = before; second <= after && !found; ++second)
+      found = list == ModelList(second, kLineEnd);
+    EXPECT_TRUE(found) << "not the list of any second from " << before << " to "
+                       << after;
+  }
 }
 
 }  // namespace

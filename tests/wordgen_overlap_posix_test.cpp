@@ -1,25 +1,28 @@
 // Runs that overlap on POSIX: other runs, readers and programs that rename
 // or link files over input.txt while a run is at work.  Each sees it
-// replaced at one instant.
+// replaced at one instant.  A run is held at a moment, the test changes
+// the tree, and the run goes on.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <functional>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "EndToEndSupport.h"
+#include "FileChecks.h"
+#include "ListModel.h"
+#include "Moments.h"
+#include "ProgramRun.h"
 #include "TestSupport.h"
+#include "TreeTable.h"
 
 namespace {
+
+WORDGEN_TREE_TABLE(WordgenOverlapTable);
 
 // Repeated runs, two at a time, replace the file while another process
 // reads it: every read finds a whole list, whether "input.txt" is the file
@@ -70,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenReaderTest,
 // old file, and before it looked at it: the old file then no longer has
 // that name.  Writing it would change it under a reader that holds it, or
 // under its other names, and the list would not be in "input.txt"; the run
-// must start over on the file that has the name now.  strace holds the run
-// up at its open of "input.txt", and the other run is a plain mv.  The
+// must start over on the file that has the name now.  The run is held just
+// after its open of "input.txt", and the other run is a plain mv.  The
 // reader's descriptor is not inherited, which would make the run look as if
 // it had the file open from its start.
 struct LostNameCase {
@@ -83,11 +86,8 @@ class WordgenLostNameTest : public ::testing::TestWithParam<LostNameCase> {};
 
 TEST_P(WordgenLostNameTest, TheFileThatLostItIsNotWritten) {
   const Names& others = GetParam().others;
-  const std::string strace =
-      Strace("-P input.txt -e inject=openat:delay_exit=2000000:when=1");
-  SKIP_IF_UNTRACED(strace);
   TempDir dir;
-  const fs::path input = fs::canonical(dir.path()) / "input.txt";
+  const fs::path input = dir.path() / "input.txt";
   std::string old;
   for (int line = 1; line <= 100; ++line) old += std::to_string(line) + "\n";
   WriteFile(input, old);
@@ -96,11 +96,13 @@ TEST_P(WordgenLostNameTest, TheFileThatLostItIsNotWritten) {
   WriteFile(dir.path() / "other.txt", "other\n");
   const int reader = open(input.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  BackgroundRun background(dir.path(), "", strace);
-  EXPECT_TRUE(background.WaitWhileRunning([&] { return OpenElsewhere(input); }))
-      << "the run was not seen to open input.txt";
-  fs::rename(dir.path() / "other.txt", input);
+  const PlacedMoments placed({HoldAfter("open", "input.txt")});
+  BackgroundRun background(dir.path(), "", placed.Wrapper());
+  if (placed.WaitUntilHeld(background, 0))
+    fs::rename(dir.path() / "other.txt", input);
+  placed.Release(background, 0);
   const Result run = background.Finish();
+  placed.ExpectEachCame();
   std::string held(old.size() + 1, '\0');
   held.resize(static_cast<std::size_t>(
       std::max<ssize_t>(0, read(reader, held.data(), held.size()))));
@@ -122,391 +124,227 @@ INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenLostNameTest,
                                                         {"a.txt", "b.txt"}}),
                          RowName());
 
-// "input.txt" is removed just before the run opens it: the run must find
-// it missing and link its list in as the free name, not make an empty
-// file that a reader would take for an empty list.  strace holds the run
-// up before its open, and then as it links the list in, where the test
-// looks.
-TEST(WordgenOverlapTest, AFileRemovedAsItIsOpenedIsNotMadeAgain) {
-  const std::string strace = Strace(
-      "-P input.txt -e inject=openat:delay_enter=1000000:when=1 "
-      "-e inject=linkat:delay_enter=1000000");
-  SKIP_IF_UNTRACED(strace);
-  TempDir dir;
-  const fs::path input = dir.path() / "input.txt";
-  WriteFile(input, "old\n");
-  BackgroundRun background(dir.path(), "", strace);
-  EXPECT_TRUE(background.WaitWhileRunning([] { return HeldAt(SYS_openat); }))
-      << "the run was not held up at its open";
-  fs::remove(input);
-  EXPECT_TRUE(background.WaitWhileRunning([&] {
-    return NewFileWritten(dir.path());
-  })) << "the run was not held up as it links the list in";
-  EXPECT_FALSE(fs::exists(fs::symlink_status(input)))
-      << "size " << ReadFile(input).size();
-  const Result run = background.Finish();
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(IsWholeList(ReadFile(input)));
-  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+// The tree table's rows of runs that something overlaps.
+std::vector<TreeCase> OverlapRows() {
+  // "run/input.txt" is missing, or a file given as the check expects it:
+  // a link is followed, a file with two names is written in place, and a
+  // plain file is renamed over.
+  const auto inputRenamed = ListRenamed("input.txt");
+  return {
+      // "input.txt" is removed just before the run opens it: the run must
+      // find it missing and link its list in as the free name, not make an
+      // empty file that a reader would take for an empty list.
+      TreeCase("a file removed as it is opened is not made again")
+          .Setup("echo old >input.txt")
+          .Holding(HoldAt("open", "input.txt"), "rm input.txt")
+          .Holding(HoldAt("link", "input.txt"),
+                   [](const HeldRun& held) {
+                     EXPECT_FALSE(fs::exists(
+                         fs::symlink_status(held.run / "input.txt")));
+                   })
+          .Then(ExpectInputList),
+      // What the run found changes as it is about to rename its list over
+      // it: the run is held as it gives the new file its mode, before the
+      // list is written and the target checked.  It must not replace what
+      // took the place of the file it found, but start over and treat that
+      // as it treats any file.  The file a link leads to is renamed over in
+      // its own directory only while both names still lead to it: here
+      // another program links "input.txt" to another name of the same file
+      // and puts a file of its own in place of the first name.
+      TreeCase("a link turned to another name of its file")
+          .Setup("mkdir sub && echo old >sub/real.txt && "
+                 "ln -s sub/real.txt input.txt")
+          .Holding(HoldAt("chmod", "@new"),
+                   "ln sub/real.txt sub/other.txt && ln -s sub/other.txt "
+                   "turned && mv -T turned input.txt && echo theirs "
+                   ">sub/theirs.txt && mv sub/theirs.txt sub/real.txt")
+          .Then([](const fs::path& run) {
+            ExpectInputList(run);
+            EXPECT_EQ(ReadFile(run / "sub/real.txt"), "theirs\n");
+            EXPECT_EQ(EntriesOf(run / "sub"), (Names{"other.txt", "real.txt"}));
+          }),
+      // A file moved away and replaced by a link to it: the link stays a
+      // link, and the file gets the list.
+      TreeCase("a file moved away and replaced by a link to it")
+          .Setup("mkdir sub && echo old >input.txt")
+          .Holding(HoldAt("chmod", "@new"),
+                   "mv input.txt sub/moved.txt && ln -s sub/moved.txt "
+                   "input.txt")
+          .Then([](const fs::path& run) {
+            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
+            ExpectList(run / "sub/moved.txt");
+            EXPECT_EQ(EntriesOf(run / "sub"), Names{"moved.txt"});
+          }),
+      // Another file renamed over it: the list replaces that file, with
+      // that file's mode.
+      TreeCase("another file renamed over it")
+          .Setup("echo old >input.txt && chmod 0644 input.txt")
+          .Holding(HoldAt("chmod", "@new"),
+                   "echo theirs >theirs.txt && chmod 0600 theirs.txt && "
+                   "mv theirs.txt input.txt")
+          .Then(ListWithMode("input.txt", 0600)),
+      // Something takes the name "input.txt" during the run, where the run
+      // found it missing, a plain file or a link: a link to a file in
+      // another directory, another name of a file there, a file of its
+      // own, or nothing.  The run must not replace a link or write through
+      // one it did not check, but find the name again and treat what it
+      // finds as any file.  The run is held as it links the list in as the
+      // free name, by when the new file has the list, or at a link that
+      // then fails, so that the run creates the name in place, or as it
+      // opens the name: before the open, or after it, before it looked at
+      // what it opened.
+      TreeCase("a symbolic link where there was nothing")
+          .Setup("mkdir sub && echo old >sub/target.txt")
+          .Holding(HoldAt("link", "input.txt"),
+                   "ln -s sub/target.txt input.txt")
+          .Then([](const fs::path& run) {
+            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
+            ExpectList(run / "sub/target.txt");
+          }),
+      TreeCase("a hard link where there was nothing")
+          .Setup("mkdir sub && echo old >sub/target.txt")
+          .Holding(HoldAt("link", "input.txt"), "ln sub/target.txt input.txt")
+          .Then([](const fs::path& run) {
+            ExpectList(run / "sub/target.txt");
+            EXPECT_EQ(StatusOf(run / "sub/target.txt").links, 2u);
+          }),
+      TreeCase("a file where there was nothing")
+          .Holding(HoldAt("link", "input.txt"),
+                   "echo other >input.txt && " + KeepInodeOf("input.txt"))
+          .Then(inputRenamed),
+      TreeCase("a symbolic link where there was nothing, before the name is "
+               "created in place")
+          .Setup("mkdir sub && echo old >sub/target.txt")
+          .Holding(Failing(HoldAt("link", "input.txt"), "EXDEV"),
+                   "ln -s sub/target.txt input.txt")
+          .Then([](const fs::path& run) {
+            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
+            ExpectList(run / "sub/target.txt");
+          }),
+      TreeCase("a symbolic link in place of a file")
+          .Setup("mkdir sub && echo old >sub/target.txt && echo old "
+                 ">input.txt")
+          .Holding(HoldAt("open", "input.txt"),
+                   "rm input.txt && ln -s sub/target.txt input.txt")
+          .Then([](const fs::path& run) {
+            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
+            ExpectList(run / "sub/target.txt");
+          }),
+      TreeCase("nothing where a link was opened")
+          .Setup("mkdir sub && echo old >sub/target.txt && "
+                 "ln -s sub/target.txt input.txt")
+          .Holding(HoldAfter("open", "input.txt"), "rm input.txt")
+          .Then([](const fs::path& run) {
+            EXPECT_FALSE(fs::is_symlink(run / "input.txt"));
+            ExpectInputList(run);
+            EXPECT_EQ(ReadFile(run / "sub/target.txt"), "old\n");
+          }),
+      // In a sticky directory that others may write, the file the run
+      // opens must be the one it judged just before: another user's file
+      // put in its place between the look and the open is judged in its
+      // turn, and refused.  The run is held just after its look at the
+      // name, which saw the run's own file.
+      TreeCase("a file swapped in after the look is judged again")
+          .Setup("chmod 1777 . && echo old >input.txt && echo theirs "
+                 ">theirs.txt && chown 65534:65534 theirs.txt")
+          .NeedsRoot()
+          .Holding(HoldAfter("stat", "input.txt"), "mv theirs.txt input.txt")
+          .Fails("Permission denied")
+          .Leaves({"input.txt"})
+          .Then([](const fs::path& run) {
+            EXPECT_EQ(ReadFile(run / "input.txt"), "theirs\n");
+          }),
+      // Through a link, the file it led to goes between the look at it and
+      // its open for writing: the run starts over, and the link, which now
+      // leads nowhere, gets a new file, as the plain open would make it.
+      // The run is held as it asks the kernel where the file is, once it
+      // has the look open.
+      TreeCase("a file gone after the look starts the run over")
+          .Setup("mkdir sub && echo old >sub/target.txt && "
+                 "ln -s sub/target.txt input.txt")
+          .Holding(HoldAt("locate", "sub/target.txt"), "rm sub/target.txt")
+          .Then([](const fs::path& run) {
+            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
+            ExpectList(run / "sub/target.txt");
+          }),
+      // Another program renames a file of its own over "input.txt" each
+      // time the run looks it up to check that it still has the file it
+      // found: every attempt starts over, seven in all, each from the
+      // directory's open, and the eighth is the plain write, which opens
+      // the name, creating it where missing, and does not fail.
+      TreeCase("a renamer that never stops fails no run")
+          .Setup("echo old >input.txt")
+          .Holding(Every(HoldAt("stat", "input.txt")),
+                   "echo theirs >theirs.txt && mv theirs.txt input.txt")
+          .At(Every(MarkAt("look", ".")))
+          .Times(7)
+          .At(MarkAt("create", "input.txt"))
+          .Then(ExpectInputList)};
 }
 
-// What the run found changes as it is about to rename its list over it:
-// strace holds the run up as it gives the new file its mode, which it does
-// once, before the list is written and the target checked.  The run must
-// not replace what took the place of the file it found, but start over and
-// treat that as it treats any file:
-// - the file a link leads to is renamed over in its own directory only
-//   while both names still lead to it: here another program links
-//   "input.txt" to another name of the same file and puts a file of its
-//   own in place of the first name, which the run must leave alone;
-// - a file moved away and replaced by a link to it: the link stays a link,
-//   and the file gets the list;
-// - another file renamed over "input.txt": the list replaces that file,
-//   with that file's mode.
-struct HeldCase {
-  std::string name;
-  std::string setup;   // shell commands run first
-  std::string where;   // the directory the new file is made in
-  std::string change;  // shell commands run while the run is held up
-  std::function<void(const fs::path& dir)> check;
-};
-
-class WordgenHeldTest : public ::testing::TestWithParam<HeldCase> {};
-
-TEST_P(WordgenHeldTest, WhatTookThePlaceOfTheFileIsNotReplaced) {
-  const HeldCase& c = GetParam();
-  const std::string strace =
-      Strace("-e trace=fchmod -e inject=fchmod:delay_enter=1000000:when=1");
-  SKIP_IF_UNTRACED(strace);
-  TempDir dir;
-  ASSERT_TRUE(SetUpIn(dir.path(), c.setup));
-  BackgroundRun background(dir.path(), "", strace);
-  EXPECT_TRUE(background.WaitWhileRunning([&] {
-    return !NewFileHeldIn(dir.path() / c.where).empty();
-  })) << "the run was not held up";
-  EXPECT_FALSE(NewFileWritten(dir.path() / c.where)) << "held up too late";
-  ASSERT_TRUE(SetUpIn(dir.path(), c.change));
-  const Result run = background.Finish();
-  EXPECT_EQ(run.status, 0) << run.err;
-  c.check(dir.path());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Wordgen, WordgenHeldTest,
-    ::testing::Values(
-        HeldCase{"a link turned to another name of its file",
-                 "mkdir sub && echo old >sub/real.txt && "
-                 "ln -s sub/real.txt input.txt",
-                 "sub",
-                 "ln sub/real.txt sub/other.txt && ln -s sub/other.txt turned "
-                 "&& mv -T turned input.txt && echo theirs >sub/theirs.txt && "
-                 "mv sub/theirs.txt sub/real.txt",
-                 [](const fs::path& dir) {
-                   EXPECT_TRUE(IsWholeList(ReadFile(dir / "input.txt")));
-                   EXPECT_EQ(ReadFile(dir / "sub/real.txt"), "theirs\n");
-                   EXPECT_EQ(EntriesOf(dir / "sub"),
-                             (Names{"other.txt", "real.txt"}));
-                 }},
-        HeldCase{"a file moved away and replaced by a link to it",
-                 "mkdir sub && echo old >input.txt", ".",
-                 "mv input.txt sub/moved.txt && ln -s sub/moved.txt input.txt",
-                 [](const fs::path& dir) {
-                   EXPECT_TRUE(fs::is_symlink(dir / "input.txt"));
-                   EXPECT_TRUE(IsWholeList(ReadFile(dir / "sub/moved.txt")));
-                   EXPECT_EQ(EntriesOf(dir / "sub"), Names{"moved.txt"});
-                 }},
-        HeldCase{"another file renamed over it",
-                 "echo old >input.txt && chmod 0644 input.txt", ".",
-                 "echo theirs >theirs.txt && chmod 0600 theirs.txt && "
-                 "mv theirs.txt input.txt",
-                 [](const fs::path& dir) {
-                   EXPECT_TRUE(IsWholeList(ReadFile(dir / "input.txt")));
-                   EXPECT_EQ(StatusOf(dir / "input.txt").mode, 0600u);
-                   EXPECT_EQ(EntriesOf(dir), Names{"input.txt"});
-                 }}),
-    RowName());
-
-// Something takes the name "input.txt" during the run, where the run found
-// it missing, a plain file or a link: a link to a file in another
-// directory, another name of a file there, a file of its own, or nothing.
-// The run must not replace a link or write through one it did not check,
-// but find the name again and treat what it finds as any file: follow the
-// link, write the file with two names in place, rename over the plain
-// file, which a reader that holds it sees unchanged, rename into the free
-// name.  strace holds the run up as it links the list in as the free name,
-// by when the new file has the list, or at a link that then fails, so that
-// the run creates the name in place, or as it opens the name: before the
-// open, or after it, before it looked at what it opened.
-enum class Taker { kLink, kHardLink, kFile, kNothing };
-
-const char kAtRename[] = "-P input.txt -e inject=linkat:delay_enter=1500000",
-           kAtFailedRename[] =
-               "-P input.txt -e inject=linkat:error=EXDEV:delay_enter=1500000",
-           kBeforeOpen[] =
-               "-P input.txt -e inject=openat:delay_enter=1500000:when=1",
-           kAfterOpen[] =
-               "-P input.txt -e inject=openat:delay_exit=1500000:when=1";
-
-struct TakerCase {
-  std::string name;
-  const char* setup;  // shell commands run first
-  const char* hold;   // where the run is held up
-  Taker taker;
-  bool heldAtTheLink;  // by when it has written its new file; else at the
-                       // open
-};
-
-class WordgenTakerTest : public ::testing::TestWithParam<TakerCase> {};
-
-TEST_P(WordgenTakerTest, WhatTakesTheNameIsFoundAgain) {
-  const TakerCase& c = GetParam();
-  const std::string strace = Strace(c.hold);
-  SKIP_IF_UNTRACED(strace);
-  TempDir dir;
-  fs::create_directory(dir.path() / "sub");
-  const fs::path input = dir.path() / "input.txt",
-                 target = dir.path() / "sub" / "target.txt";
-  WriteFile(target, "old\n");
-  BackgroundRun background(dir.path(), c.setup, strace);
-  EXPECT_TRUE(background.WaitWhileRunning([&] {
-    return c.heldAtTheLink ? NewFileWritten(dir.path()) : HeldAt(SYS_openat);
-  })) << "the run was not held up";
-  int reader = -1;
-  fs::remove(input);
-  switch (c.taker) {
-    case Taker::kLink:
-      fs::create_symlink("sub/target.txt", input);
-      break;
-    case Taker::kHardLink:
-      fs::create_hard_link(target, input);
-      break;
-    case Taker::kFile:
-      WriteFile(input, "other\n");
-      reader = open(input.c_str(), O_RDONLY | O_CLOEXEC);
-      break;
-    case Taker::kNothing:
-      break;
-  }
-  const Result run = background.Finish();
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(fs::is_symlink(input), c.taker == Taker::kLink);
-  if (c.taker == Taker::kFile) {
-    char held[16] = {};
-    EXPECT_EQ(read(reader, held, sizeof held), 6);
-    close(reader);
-    EXPECT_STREQ(held, "other\n");
-  }
-  if (c.taker == Taker::kFile || c.taker == Taker::kNothing) {
-    EXPECT_TRUE(IsWholeList(ReadFile(input)));
-    EXPECT_EQ(ReadFile(target), "old\n");
-  } else {
-    EXPECT_TRUE(IsWholeList(ReadFile(target)));
-    EXPECT_EQ(fs::hard_link_count(target),
-              c.taker == Taker::kHardLink ? 2u : 1u);
-  }
-  EXPECT_EQ(dir.Entries(), (Names{"input.txt", "sub"}));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Wordgen, WordgenTakerTest,
-    ::testing::Values(TakerCase{"a symbolic link where there was nothing",
-                                "true", kAtRename, Taker::kLink, true},
-                      TakerCase{"a hard link where there was nothing", "true",
-                                kAtRename, Taker::kHardLink, true},
-                      TakerCase{"a file where there was nothing", "true",
-                                kAtRename, Taker::kFile, true},
-                      TakerCase{"a symbolic link where there was nothing, "
-                                "before the name is created in place",
-                                "true", kAtFailedRename, Taker::kLink, true},
-                      TakerCase{"a symbolic link in place of a file",
-                                "echo old >input.txt", kBeforeOpen,
-                                Taker::kLink, false},
-                      TakerCase{"nothing where a link was opened",
-                                "ln -s sub/target.txt input.txt", kAfterOpen,
-                                Taker::kNothing, false}),
-    RowName());
+INSTANTIATE_TEST_SUITE_P(Overlap, WordgenOverlapTable,
+                         ::testing::ValuesIn(OverlapRows()), RowName());
 
 // The identity check compares the device as well as the inode number: a
 // link turned, while the run waits for its lock, to a file with the same
 // inode number on another file system starts the run over, and the list
-// goes to that file, not to the one the link led to before.  Two new
-// file systems of the same kind number their first files alike.
+// goes to that file, not to the one the link led to before.  Two new file
+// systems of the same kind number their first files alike.  They are
+// mounted in a mount namespace of the run's own, so the script there turns
+// the link once the report says the run is held at the lock of "a/f".
 TEST(WordgenOverlapTest, AnEqualInodeNumberElsewhereIsAnotherFile) {
   SKIP_UNLESS_IT_MAY_MOUNT();
   TempDir dir, scripts;
-  const std::string strace =
-      Strace("-P '" + (fs::canonical(dir.path()) / "a/f").string() +
-             "' -e trace=fcntl -e inject=fcntl:delay_enter=1000000");
-  SKIP_IF_UNTRACED(strace);
+  const PlacedMoments placed({HoldAt("lock", "a/f")});
   const fs::path script = scripts.path() / "run.sh";
+  const std::string report = (placed.dir() / "report").string(),
+                    release = (placed.dir() / "release-0").string();
   WriteFile(script,
             "mkdir a b && mount -t tmpfs a a && mount -t tmpfs b b && "
             "echo old >a/f && ln a/f a/second && echo theirs >b/f && "
             "{ [ $(stat -c %i a/f) = $(stat -c %i b/f) ] || exit 77; } && "
             "ln -s a/f input.txt && { " +
-                strace + " '" + WORDGEN_PATH +
-                "' & } && sleep 0.5 && ln -sfn b/f input.txt && wait $! && "
-                "head -n 1 a/f && wc -l <b/f\n");
+                placed.Wrapper() + " '" + WORDGEN_PATH +
+                "' & } && until grep -qs '^0 ' '" + report +
+                "' || ! kill -0 $! 2>/dev/null; do sleep 0.01; done; "
+                "if grep -qs '^0 ' '" +
+                report + "'; then ln -sfn b/f input.txt && : >'" + release +
+                "'; fi; wait $! && head -n 1 a/f && wc -l <b/f\n");
   const Result run =
       RunInShell(dir.path(), "", "unshare --mount sh", "", script.string());
   if (run.status == 77) GTEST_SKIP() << "the inode numbers differ";
+  placed.ExpectEachCame();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "old\n1500\n");
 }
 
-// In a sticky directory that others may write, the file the run opens must
-// be the one it judged just before: another user's file put in its place
-// between the look and the open is judged in its turn, and refused.  strace
-// holds the run up just after its look at the name, and shows that the
-// look saw the run's own file.
-TEST(WordgenOverlapTest, AFileSwappedInAfterTheLookIsJudgedAgain) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make another's file";
-  TempDir dir, log;
-  const fs::path trace = log.path() / "trace";
-  const std::string strace = Strace(
-      "-v -P input.txt -e trace=newfstatat "
-      "-e inject=newfstatat:delay_exit=1000000:when=1",
-      trace);
-  SKIP_IF_UNTRACED(strace);
-  fs::permissions(dir.path(), fs::perms(01777));
-  WriteFile(dir.path() / "input.txt", "old\n");
-  WriteFile(dir.path() / "theirs.txt", "theirs\n");
-  ASSERT_EQ(chown((dir.path() / "theirs.txt").c_str(), 65534, 65534), 0);
-  BackgroundRun background(dir.path(), "", strace);
-  EXPECT_TRUE(background.WaitWhileRunning([] {
-    return HeldAt(SYS_newfstatat);
-  })) << "the run was not held up after its look";
-  fs::rename(dir.path() / "theirs.txt", dir.path() / "input.txt");
-  const Result run = background.Finish();
-  const std::string traced = ReadFile(trace);
-  const std::size_t look = traced.find("(DELAYED)");
-  ASSERT_NE(look, std::string::npos) << "the run was not held up\n" << traced;
-  ASSERT_NE(traced.rfind("st_uid=0,", look), std::string::npos)
-      << "the look came after the swap\n"
-      << traced;
-  ExpectFailed(run, "Permission denied");
-  EXPECT_EQ(ReadFile(dir.path() / "input.txt"), "theirs\n");
-}
-
-// Through a link, the file it led to goes between the look at it and its
-// open for writing: the run starts over, and the link, which now leads
-// nowhere, gets a new file, as the plain open would make it.  strace holds
-// the run up as it asks the kernel where the file is, once it has the look
-// open; a sanitizer's runtime may read links of its own as it starts, and
-// is held up too.
-TEST(WordgenOverlapTest, AFileGoneAfterTheLookStartsTheRunOver) {
-  const std::string strace =
-      Strace("-e trace=readlink -e inject=readlink:delay_exit=1000000");
-  SKIP_IF_UNTRACED(strace);
-  TempDir dir;
-  fs::create_directory(dir.path() / "sub");
-  const fs::path target = fs::canonical(dir.path()) / "sub" / "target.txt";
-  WriteFile(target, "old\n");
-  fs::create_symlink("sub/target.txt", dir.path() / "input.txt");
-  BackgroundRun background(dir.path(), "", strace);
-  EXPECT_TRUE(background.WaitWhileRunning([&] {
-    return OpenElsewhere(target);
-  })) << "the run was not seen to look at the file";
-  fs::remove(target);
-  const Result run = background.Finish();
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(IsWholeList(ReadFile(target)));
-  EXPECT_TRUE(fs::is_symlink(dir.path() / "input.txt"));
-}
-
-// Another program renames a file of its own over "input.txt" again and
-// again, as fast as it can, while runs go on: each run that keeps finding
-// the name taken from under it ends with the plain write, and none fails.
-TEST(WordgenOverlapTest, ARenamerThatNeverStopsFailsNoRun) {
-  TempDir dir;
-  const fs::path input = dir.path() / "input.txt",
-                 theirs = dir.path() / "theirs.txt";
-  std::atomic<bool> running{true};
-  std::thread renamer([&] {
-    while (running) {
-      WriteFile(theirs, "theirs\n");
-      std::error_code ignored;
-      fs::rename(theirs, input, ignored);
-    }
-  });
-  const Result runs =
-      RunInShell(dir.path(), "", "for i in $(seq 300); do", "|| exit 1; done");
-  running = false;
-  renamer.join();
-  EXPECT_EQ(runs.status, 0) << runs.err;
-  EXPECT_EQ(runs.err, "");
-}
-
 // Two runs write one file with two names in place, at two seconds, so two
-// lists; the first is held up just after it emptied the file.  The second
-// waits for it (an exclusive lock), and then replaces its list with its
-// own: at rest the file holds the second's list whole, not the first's
-// over the start of the second's.
+// lists; the first is held just after it emptied the file, holding its
+// lock.  The second tries the lock, and keeps trying (an exclusive lock);
+// once the first goes on and is done, the second replaces its list with
+// its own: at rest the file holds the second's list whole, not the
+// first's over the start of the second's.
 TEST(WordgenOverlapTest, RunsWritingInPlaceTakeTurns) {
   const std::string first = FrozenClock("2026-01-01 00:00:00"),
                     second = FrozenClock("2026-01-01 00:00:01");
   SKIP_IF_NO_FROZEN_CLOCK(first);
-  // strace's delay needs a clock that runs: it traces faketime, not the
-  // other way round.
-  const std::string strace =
-      Strace("-f -e trace=ftruncate -e inject=ftruncate:delay_exit=1000000");
-  SKIP_IF_UNTRACED(strace);
-  TempDir dir, alone;
-  ASSERT_EQ(RunInShell(alone.path(), "", second).status, 0);
-  const std::string secondList = ReadFile(alone.path() / "input.txt");
+  TempDir dir;
   const fs::path input = dir.path() / "input.txt";
   WriteFile(input, "old\n");
   fs::create_hard_link(input, dir.path() / "other.txt");
-  BackgroundRun held(dir.path(), "", strace + " " + first);
-  EXPECT_TRUE(held.WaitWhileRunning([&] { return fs::file_size(input) == 0; }))
-      << "the first run was not held up";
-  const Result run = RunInShell(dir.path(), "", second);
-  const Result heldRun = held.Finish();
+  const PlacedMoments held({HoldAfter("truncate", "input.txt")}),
+      waiting({Every(MarkAt("lock", "input.txt"))});
+  BackgroundRun firstRun(dir.path(), "", held.Wrapper() + " " + first);
+  ASSERT_TRUE(held.WaitUntilHeld(firstRun, 0)) << firstRun.Finish().err;
+  BackgroundRun secondRun(dir.path(), "", waiting.Wrapper() + " " + second);
+  EXPECT_TRUE(waiting.WaitUntilHeld(secondRun, 0, 2))
+      << "the second run did not try the lock again";
+  held.Release(firstRun, 0);
+  const Result heldRun = firstRun.Finish(), run = secondRun.Finish();
   EXPECT_EQ(heldRun.status, 0) << heldRun.err;
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(ReadFile(input) == secondList) << "not the second run's list";
-}
-
-}  // namespace
-
-namespace {
-
-// A run waits for the lock of a file it writes in place ten seconds at
-// most, in all its attempts together.  Here another program keeps renaming
-// new files over "input.txt", each with two links and locked for good, so
-// that each attempt finds a file that someone else holds locked.  The run
-// takes its ten seconds, not ten an attempt, and writes as the plain write
-// would.  Labelled "slow".
-TEST(WordgenSlowTest, ARunWaitsForLocksTenSecondsInAll) {
-  TempDir dir;
-  const fs::path input = dir.path() / "input.txt";
-  std::atomic<bool> running{true};
-  std::vector<int> held;
-  std::thread renamer([&] {
-    for (int i = 0; running; ++i) {
-      const fs::path file = dir.path() / ("held-" + std::to_string(i));
-      WriteFile(file, "theirs\n");
-      fs::create_hard_link(file, dir.path() / ("other-" + std::to_string(i)));
-      const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
-      struct flock whole {};
-      whole.l_type = F_WRLCK;
-      whole.l_whence = SEEK_SET;
-      if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &whole) == 0) held.push_back(fd);
-      fs::rename(file, input);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  });
-  while (!fs::exists(input))
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const auto start = std::chrono::steady_clock::now();
-  const Result run = RunWordgen(dir.path());
-  const auto waited = std::chrono::steady_clock::now() - start;
-  running = false;
-  renamer.join();
-  for (int fd : held) close(fd);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_GE(waited, std::chrono::milliseconds(9500)) << "the run did not wait";
-  EXPECT_LT(waited, std::chrono::seconds(15)) << "the run waited too long";
+  EXPECT_TRUE(ReadFile(input) == ModelList(1767225601))
+      << "not the second run's list";
 }
 
 }  // namespace

@@ -6,16 +6,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "EndToEndSupport.h"
+#include "FileChecks.h"
+#include "Moments.h"
+#include "ProgramRun.h"
 #include "TestSupport.h"
+#include "TreeTable.h"
 
 namespace {
+
+WORDGEN_TREE_TABLE(WordgenReplacingTable);
 
 // The ACL, extended attributes and inode number of "input.txt" in "run",
 // as the ACL and attribute tools show them.
@@ -46,7 +53,7 @@ const char kAppendOnly[] =
 
 const std::string kOneFreeDescriptor = WithFreeDescriptors(1);
 
-const char kKeepInode[] = "stat -c %i input.txt >../inode";
+const std::string kKeepInode = KeepInodeOf("input.txt");
 
 // Lets "run" shrink again, then checks that "input.txt" has the list.  What
 // the run leaves is compared after this, so the comparison sees it.
@@ -54,8 +61,6 @@ void ExpectListInAppendOnly(const fs::path& run) {
   EXPECT_TRUE(ShellSucceeds("chattr -a '" + run.string() + "'"));
   ExpectList(run / "input.txt");
 }
-
-TEST_P(WordgenTreeTest, DoesWhatItsRowSays) { RunTreeCase(GetParam()); }
 
 // A row: a file with the chattr flags `flags` keeps them, and is renamed
 // into place.
@@ -65,7 +70,7 @@ TreeCase KeepsItsFlags(std::string name, const std::string& flags) {
              " input.txt && lsattr input.txt >../flags && " + kKeepInode)
       .Needs("touch ../probe && chattr " + flags + " ../probe")
       .Then([](const fs::path& run) {
-        ExpectInputRenamed(run);
+        ListRenamed("input.txt")(run);
         EXPECT_EQ(ShellOutputIn(run, "lsattr input.txt"),
                   ReadFile(run / "../flags"));
       });
@@ -135,14 +140,14 @@ std::vector<TreeCase> ReplacingRows() {
             // Before anything reads the file, which may change the time.
             EXPECT_EQ(ShellOutputIn(run, "stat -c %x input.txt"),
                       ReadFile(run / "../atime"));
-            ExpectInputRenamed(run);
+            ListRenamed("input.txt")(run);
           }),
       // Its own files never take a closed standard stream's number, where
       // they would be taken for the run's own stream and written in place.
       TreeCase("closed standard streams")
           .Setup(std::string("echo old >input.txt && ") + kKeepInode)
           .Under("sh -c 'exec \"$0\" <&- >&- 2>&-'")
-          .Then(ExpectInputRenamed),
+          .Then(ListRenamed("input.txt")),
       // A sandbox may let a run create and write files but never remove or
       // empty one: a missing name still gets the list, and nothing else.
       TreeCase("a sandbox that lets the run create, but not remove or empty")
@@ -151,10 +156,11 @@ std::vector<TreeCase> ReplacingRows() {
           .Then(ExpectInputList),
       // Nor is a file that the run creates in place emptied again, which
       // a sandbox may refuse as this one refuses to empty any file.
-      TreeCase("a sandbox that refuses to empty a file, for a link to a "
-               "missing file")
+      TreeCase("a file created through a link to a missing file is not "
+               "emptied again")
           .Setup("mkdir sub && ln -s sub/new.txt input.txt")
-          .Traced("-e inject=ftruncate:error=EACCES")
+          .Traced("-e trace=ftruncate")
+          .NeverShows("ftruncate(")
           .Then([](const fs::path& run) { ExpectList(run / "sub/new.txt"); }),
       TreeCase("the Landlock sandbox, for a link to a missing file")
           .Setup("mkdir sub && ln -s sub/new.txt input.txt")
@@ -251,13 +257,13 @@ std::vector<TreeCase> ReplacingRows() {
       TreeCase("a directory that only grows, where statx reports nothing")
           .Setup("echo old >input.txt && chattr +a .")
           .NeedsRoot()
-          .Traced("-e inject=statx:error=ENOSYS")
+          .At(Every(FailAt("statx", ".", "ENOSYS")))
           .Needs(kAppendOnly)
           .Then(ExpectListInAppendOnly),
       TreeCase("a directory that only grows, where statx is refused")
           .Setup("echo old >input.txt && chattr +a .")
           .NeedsRoot()
-          .Traced("-e inject=statx:error=EPERM")
+          .At(Every(FailAt("statx", ".", "EPERM")))
           .Needs(kAppendOnly)
           .Then(ExpectListInAppendOnly),
       // A directory the user may not read, but statx tells what it is.
@@ -266,19 +272,19 @@ std::vector<TreeCase> ReplacingRows() {
                  "chmod 0333 . && stat -c %i input.txt >../inode")
           .NeedsRoot()
           .AsPlainUser()
-          .Then([](const fs::path& run) { ExpectInputRenamed(run); }),
+          .Then(ListRenamed("input.txt")),
       // Nor may a plain user read it: its flags cannot be read at all.
       TreeCase("a directory that only grows and cannot tell so")
           .Setup("echo old >input.txt && chown 65534 input.txt && "
                  "chmod 0333 . && chattr +a .")
           .NeedsRoot()
           .AsPlainUser()
-          .Traced("-e inject=statx:error=EPERM")
+          .At(Every(FailAt("statx", ".", "EPERM")))
           .Needs(kAppendOnly)
           .Then(ExpectListInAppendOnly)};
 }
 
-INSTANTIATE_TEST_SUITE_P(Replacing, WordgenTreeTest,
+INSTANTIATE_TEST_SUITE_P(Replacing, WordgenReplacingTable,
                          ::testing::ValuesIn(ReplacingRows()), RowName());
 
 // The run's own standard stream is known by device and inode: one on
@@ -307,60 +313,51 @@ TEST(WordgenReplacingTest, AStreamWithAnEqualInodeNumberElsewhereIsAnother) {
 // The new file that replaces a private one is private from the start, not
 // only once it has the old file's mode, nor before it has the old file's
 // ACL, which may deny the group what the mode's group bits allow: no one
-// but its owner may open it meanwhile.  strace holds the run up as it gives
-// the new file its owner, or its ACL, and the test looks at the file then,
-// with no name yet or, where the file system has no unnamed files, under a
+// but its owner may open it meanwhile.  The run is held as it gives the new
+// file its owner, or its ACL, and the test looks at the file then, with no
+// name yet or, where the file system has no unnamed files, under a
 // temporary one.
-struct PrivateCase {
-  std::string name;
-  const char* call;          // where the run is held up
-  const char* setup;         // shell commands run first
-  const char* newFileFault;  // as NewFileFault reads it, or ""
-  bool needsAcls;
-};
-
-class WordgenPrivateTest : public ::testing::TestWithParam<PrivateCase> {};
-
-TEST_P(WordgenPrivateTest, TheNewFileIsPrivateFromTheStart) {
-  const PrivateCase& c = GetParam();
-  std::string strace =
-      Strace(std::string("-e trace=") + c.call + " -e inject=" + c.call +
-             ":delay_enter=300000:when=1");
-  SKIP_IF_UNTRACED(strace);
-  if (*c.newFileFault) strace += " " + NewFileFault(c.newFileFault);
-  TempDir dir, probe;
-  fs::create_directory(probe.path() / "run");
-  if (c.needsAcls && !ShellSucceedsIn(probe.path() / "run", kAclTools))
-    GTEST_SKIP() << "needs the ACL tools, and a file system with ACLs";
-  ASSERT_TRUE(SetUpIn(dir.path(), c.setup));
-  BackgroundRun background(dir.path(), "umask 022", strace);
-  unsigned mode = 0;  // of the first new file seen
-  background.WaitWhileRunning([&] {
-    struct stat info;
-    const fs::path held = NewFileHeldIn(dir.path());
-    if (!held.empty() && stat(held.c_str(), &info) == 0)
-      mode = info.st_mode & 07777;
-    return mode != 0;
-  });
-  const Result run = background.Finish();
-  EXPECT_EQ(run.status, 0) << run.err;
-  ASSERT_NE(mode, 0u) << "no new file was seen";
-  EXPECT_EQ(mode, 0600u);
+void ExpectPrivate(const HeldRun& held) {
+  struct stat info {};
+  ASSERT_EQ(stat(held.file.c_str(), &info), 0) << held.file;
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Wordgen, WordgenPrivateTest,
-    ::testing::Values(
-        PrivateCase{"as it gets its owner", "fchown",
-                    "echo old >input.txt && chmod 0600 input.txt", "", false},
-        PrivateCase{"as a named new file gets its owner", "fchown",
-                    "echo old >input.txt && chmod 0600 input.txt",
-                    "unnamed:EOPNOTSUPP", false},
-        PrivateCase{"as it gets an ACL that denies the group", "fsetxattr",
-                    "echo old >input.txt && chmod 0660 input.txt && "
-                    "setfacl -m g::-,u:1234:rw input.txt",
-                    "", true}),
-    RowName());
+std::vector<TreeCase> PrivateRows() {
+  const std::string privateFile = "echo old >input.txt && chmod 0600 input.txt";
+  return {TreeCase("the new file is private as it gets its owner")
+              .Setup(privateFile)
+              .Umask("022")
+              .Holding(HoldAt("chown", "@new"), ExpectPrivate),
+          TreeCase("a named new file is private as it gets its owner")
+              .Setup(privateFile)
+              .Umask("022")
+              .At(FailAt("tmpfile", ".", "EOPNOTSUPP"))
+              .Holding(HoldAt("chown", "@new"), ExpectPrivate),
+          TreeCase("the new file is private as it gets an ACL that denies the "
+                   "group")
+              .Setup("echo old >input.txt && chmod 0660 input.txt && "
+                     "setfacl -m g::-,u:1234:rw input.txt")
+              .Needs(kAclTools)
+              .Umask("022")
+              .Holding(HoldAt("setxattr", "@new"), ExpectPrivate)};
+}
+
+INSTANTIATE_TEST_SUITE_P(Private, WordgenReplacingTable,
+                         ::testing::ValuesIn(PrivateRows()), RowName());
+
+// The names ".wordgen-" and ten letters or digits that `text`, a trace or
+// a report of moments, shows, each once, in order.
+std::vector<std::string> TemporaryNamesIn(const std::string& text) {
+  std::vector<std::string> names;
+  for (std::size_t at = text.find(".wordgen-"); at != std::string::npos;
+       at = text.find(".wordgen-", at + 1)) {
+    const std::string name = text.substr(at, 19);
+    if (std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(name);
+  }
+  return names;
+}
 
 // The temporary name under which the new file is renamed over the old one
 // is ".wordgen-" and ten random letters and digits, so that no one can take
@@ -380,15 +377,19 @@ TEST_P(WordgenRandomNameTest, TheNewFileHasARandomName) {
   for (int run = 0; run < 2; ++run) {
     TempDir dir, log;
     const fs::path trace = log.path() / "trace";
-    // strace injects only into the calls it traces, so both are traced.
-    const std::string strace =
-        Strace(fromTheClock ? "-e trace=getrandom,linkat "
-                              "-e inject=getrandom:error=ENOSYS"
-                            : "-e trace=linkat",
-               trace);
+    // -f, to follow the run under libfaketime.
+    const std::string strace = Strace("-f -e trace=linkat", trace);
     SKIP_IF_UNTRACED(strace);
+    std::optional<PlacedMoments> noRandom;
+    if (fromTheClock)
+      noRandom.emplace(
+          std::vector<Moment>{Every(FailAt("random", "-", "ENOSYS"))});
     WriteFile(dir.path() / "input.txt", "old\n");
-    ASSERT_EQ(RunInShell(dir.path(), "", frozen + " " + strace).status, 0);
+    const Result result = RunInShell(
+        dir.path(), "",
+        strace + " " + (noRandom ? noRandom->Wrapper() : "") + " " + frozen);
+    ASSERT_EQ(result.status, 0) << result.err;
+    if (noRandom) noRandom->ExpectEachCame();
     const std::vector<std::string> used = TemporaryNamesIn(ReadFile(trace));
     ASSERT_EQ(used.size(), 1u) << ReadFile(trace);
     names.push_back(used[0].substr(9));
@@ -412,27 +413,25 @@ INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenRandomNameTest,
 
 // Where the system has no random bits to give and the clock stands still,
 // the temporary name still differs on every call: a name that is taken
-// (EEXIST, injected at every link) is followed by another, and where none
-// can be had the list is written in place.
+// (every link of the new file fails so) is followed by another, and where
+// none can be had the list is written in place.
 TEST(WordgenReplacingTest, ATakenNameIsFollowedByAnother) {
   const std::string frozen = FrozenClock("2026-01-01 00:00:00");
   SKIP_IF_NO_FROZEN_CLOCK(frozen);
-  TempDir dir, log;
-  const fs::path input = dir.path() / "input.txt", trace = log.path() / "trace";
-  // strace injects only into the calls it traces, so both are traced.
-  const std::string noRandom = Strace(
-      "-e trace=getrandom,linkat -e inject=getrandom:error=ENOSYS "
-      "-e inject=linkat:error=EEXIST",
-      trace);
-  SKIP_IF_UNTRACED(noRandom);
+  TempDir dir;
+  const fs::path input = dir.path() / "input.txt";
+  const PlacedMoments placed({Every(FailAt("random", "-", "ENOSYS")),
+                              Every(FailAt("link", "@new", "EEXIST"))});
   WriteFile(input, "old\n");
   const ino_t before = InodeOf(input);
-  const Result run = RunInShell(dir.path(), "", frozen + " " + noRandom);
+  const Result run =
+      RunInShell(dir.path(), "", placed.Wrapper() + " " + frozen);
+  placed.ExpectEachCame();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(IsWholeList(ReadFile(input)));
   EXPECT_EQ(InodeOf(input), before) << "not written in place";
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
-  EXPECT_EQ(TemporaryNamesIn(ReadFile(trace)).size(), 100u);
+  EXPECT_EQ(TemporaryNamesIn(placed.Report()).size(), 100u);
 }
 
 }  // namespace

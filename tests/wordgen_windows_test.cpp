@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "EndToEndSupport.h"
+#include "ProgramRun.h"
 #include "TestSupport.h"
 
 namespace {

@@ -1,0 +1,286 @@
+#ifndef WORDGEN_TESTS_TREE_TABLE_H_
+#define WORDGEN_TESTS_TREE_TABLE_H_
+
+// The table of trees that most end-to-end tests on POSIX are rows of.  A
+// row sets up a fresh tree, runs the program in it, maybe with moments
+// placed or held, and checks what it left; each test file declares its
+// table with WORDGEN_TREE_TABLE and instantiates it with its own rows.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FileChecks.h"
+#include "Moments.h"
+#include "ProgramRun.h"
+#include "TestSupport.h"
+
+// In the unnamed namespace of every test file, with its own rows, so that
+// one printer serves them all.
+namespace {
+
+// What a check of a tree is given: the directory the program ran in.
+using Check = std::function<void(const fs::path& run)>;
+
+// What the action of a hold is given: the directory the program runs in,
+// and the /proc link of the file the held call is on, where it is on a
+// descriptor, through which that file can be looked at, named or not.
+struct HeldRun {
+  fs::path run, file;
+};
+using WhileHeld = std::function<void(const HeldRun& held)>;
+
+// A run in a tree of its own: the program runs in the directory "run" of a
+// fresh directory that also holds "victim.txt", "old\n", which only a
+// followed link may change, and whatever a row keeps outside "run".  The
+// user 65534 is the plain user.  Mounts are made in a mount namespace of
+// the run's own, and vanish with it.  Set with the named setters.
+struct TreeCase {
+  explicit TreeCase(std::string caseName) : name(std::move(caseName)) {}
+
+  // Shell commands run first in "run".
+  TreeCase& Setup(std::string commands) {
+    setup = std::move(commands);
+    return *this;
+  }
+  // Root is needed to set up another user's files, a device, a mount or
+  // an attribute.
+  TreeCase& NeedsRoot() {
+    needsRoot = true;
+    return *this;
+  }
+  // The program runs as user and group 65534.
+  TreeCase& AsPlainUser() {
+    asPlainUser = true;
+    return *this;
+  }
+  // The run fails with `why`, and "../victim.txt" is unchanged.
+  TreeCase& Fails(std::string why) {
+    reason = std::move(why);
+    return *this;
+  }
+  // The run does what a plain open for writing does in the same tree:
+  // fails with its reason, or works and writes "../victim.txt".
+  TreeCase& AsThePlainOpen() {
+    asThePlainOpen = true;
+    return *this;
+  }
+  // The program's umask.
+  TreeCase& Umask(std::string mask) {
+    umask = std::move(mask);
+    return *this;
+  }
+  // The command the program runs under.
+  TreeCase& Under(std::string command) {
+    wrapper = std::move(command);
+    return *this;
+  }
+  // The program runs under strace with `options`, in which "{dir}" stands
+  // for "run"; its trace shows `text`, or never does.
+  TreeCase& Traced(std::string options) {
+    strace = std::move(options);
+    return *this;
+  }
+  TreeCase& Shows(std::string text) {
+    shows = std::move(text);
+    return *this;
+  }
+  TreeCase& NeverShows(std::string text) {
+    neverShows = std::move(text);
+    return *this;
+  }
+  // `moment` is placed in the run, and must come.
+  TreeCase& At(Moment moment) {
+    moments.push_back(std::move(moment));
+    return *this;
+  }
+  // The same, for a hold: once the run is held there, `whileHeld` acts,
+  // or the shell commands `commands` run in "run", and the run goes on.  A
+  // hold at every matching call acts at each.
+  TreeCase& Holding(Moment moment, WhileHeld whileHeld) {
+    holds.emplace_back(moments.size(), std::move(whileHeld));
+    return At(std::move(moment));
+  }
+  TreeCase& Holding(Moment moment, std::string commands) {
+    return Holding(std::move(moment), [commands](const HeldRun& held) {
+      EXPECT_TRUE(SetUpIn(held.run, commands)) << commands;
+    });
+  }
+  // The moment placed last comes exactly `times` times.
+  TreeCase& Times(int times) {
+    counts.emplace_back(moments.size() - 1, times);
+    return *this;
+  }
+  // A shell command, run in "run", that must succeed for the case to run.
+  TreeCase& Needs(std::string command) {
+    needs = std::move(command);
+    return *this;
+  }
+  // The run ends by the signal `number`.
+  TreeCase& EndsBy(int number) {
+    signal = number;
+    return *this;
+  }
+  // What must hold of "run" afterwards, beyond the run's status.
+  TreeCase& Then(Check expectations) {
+    check = std::move(expectations);
+    return *this;
+  }
+  // "run" holds `names` afterwards, where a hold changed what it holds;
+  // else what the setup left, and "input.txt".
+  TreeCase& Leaves(Names names) {
+    leaves = std::move(names);
+    return *this;
+  }
+
+  std::string name;  // what the case shows, unique in its table
+  std::string setup, reason, umask, wrapper, strace, shows, neverShows, needs;
+  bool needsRoot = false, asPlainUser = false, asThePlainOpen = false;
+  int signal = 0;
+  std::optional<Names> leaves;
+  std::vector<Moment> moments;
+  std::vector<std::pair<std::size_t, WhileHeld>> holds;
+  std::vector<std::pair<std::size_t, int>> counts;
+  Check check = [](const fs::path&) {};
+};
+
+// The fresh tree of a TreeCase: its directory "run", beside "victim.txt",
+// and, for the plain user, who may not enter the build tree, a copy of the
+// program.
+struct Tree {
+  explicit Tree(bool forPlainUser) {
+    fs::create_directory(run);
+    WriteFile(top.path() / "victim.txt", "old\n");
+    if (forPlainUser) {
+      fs::permissions(top.path(), fs::perms(0755));
+      fs::copy_file(WORDGEN_PATH, program);
+    }
+  }
+  TempDir top;
+  const fs::path run = top.path() / "run";
+  const fs::path program = top.path() / "wordgen";
+};
+
+// What the plain open gives where `c` is set up, under `user`: "" where it
+// works, else its reason.
+inline std::string ReasonOfThePlainOpen(const TreeCase& c,
+                                        const std::string& user) {
+  Tree twin(false);
+  fs::permissions(twin.top.path(), fs::perms(0755));
+  EXPECT_TRUE(SetUpIn(twin.run, c.setup));
+  return PlainOpenReason(twin.run, user);
+}
+
+// What "run" should hold once the program has run: what it holds now, and
+// "input.txt".
+inline Names EntriesOnceRun(const fs::path& run) {
+  Names expected = EntriesOf(run);
+  if (!std::binary_search(expected.begin(), expected.end(), "input.txt")) {
+    expected.push_back("input.txt");
+    std::sort(expected.begin(), expected.end());
+  }
+  return expected;
+}
+
+// Runs the program as `c` says, in the background where it holds the run:
+// each time the run is held, in whatever order the holds come, the hold's
+// action is done and the run goes on.
+inline Result RunHeld(const TreeCase& c, const Tree& tree,
+                      const std::string& wrapper, const PlacedMoments* placed) {
+  const std::string umask = c.umask.empty() ? "" : "umask " + c.umask;
+  const std::string program =
+      c.asPlainUser ? tree.program.string() : WORDGEN_PATH;
+  if (c.holds.empty()) return RunInShell(tree.run, umask, wrapper, "", program);
+  BackgroundRun run(tree.run, umask, wrapper, program);
+  std::vector<int> done(c.holds.size(), 0);
+  for (std::size_t next = 0;;) {
+    const bool held = run.WaitFor([&] {
+      for (next = 0; next < c.holds.size(); ++next) {
+        if (placed->Came(c.holds[next].first) > done[next]) return true;
+      }
+      return false;
+    });
+    if (!held) break;
+    c.holds[next].second({tree.run, placed->FileAt(c.holds[next].first)});
+    placed->Release(run, c.holds[next].first);
+    ++done[next];
+  }
+  return run.Finish();
+}
+
+// Runs `c`, or skips it with the reason.
+inline void RunTreeCase(const TreeCase& c) {
+  if (c.needsRoot && geteuid() != 0)
+    GTEST_SKIP() << "needs root, to set up what it runs on";
+  if (c.asPlainUser && !ShellSucceeds("command -v setpriv"))
+    GTEST_SKIP() << "needs setpriv from util-linux, to run as a plain user";
+  Tree tree(c.asPlainUser);
+  TempDir log;
+  const fs::path trace = log.path() / "trace";
+  std::string wrapper = c.wrapper;
+  if (!c.strace.empty()) {
+    std::string options = c.strace;
+    for (std::size_t at; (at = options.find("{dir}")) != std::string::npos;)
+      options.replace(at, 5, fs::canonical(tree.run).string());
+    const std::string strace = Strace(options, trace);
+    SKIP_IF_UNTRACED(strace);
+    wrapper = strace + " " + wrapper;
+  }
+  if (!c.needs.empty() && !ShellSucceedsIn(tree.run, c.needs))
+    GTEST_SKIP() << "needs " << c.needs;
+  const std::string reason =
+      c.asThePlainOpen
+          ? ReasonOfThePlainOpen(c, c.asPlainUser ? kAsPlainUser : "")
+          : c.reason;
+  ASSERT_TRUE(SetUpIn(tree.run, c.setup));
+  const Names expected = c.leaves ? *c.leaves : EntriesOnceRun(tree.run);
+  std::optional<PlacedMoments> placed;
+  if (!c.moments.empty()) {
+    placed.emplace(c.moments);
+    wrapper += " " + placed->Wrapper();
+  }
+  if (c.asPlainUser) wrapper += std::string(" ") + kAsPlainUser;
+  const Result result = RunHeld(c, tree, wrapper, placed ? &*placed : nullptr);
+  if (!reason.empty()) {
+    ExpectFailed(result, reason);
+    EXPECT_EQ(ReadFile(tree.top.path() / "victim.txt"), "old\n");
+  } else if (c.signal != 0) {
+    EXPECT_EQ(result.status, 128 + c.signal) << result.err;
+  } else {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out + result.err, "");
+    if (c.asThePlainOpen) ExpectList(tree.top.path() / "victim.txt");
+  }
+  c.check(tree.run);
+  EXPECT_EQ(EntriesOf(tree.run), expected);
+  if (!c.shows.empty()) ExpectShown(ReadFile(trace), c.shows);
+  if (!c.neverShows.empty()) {
+    EXPECT_EQ(ReadFile(trace).find(c.neverShows), std::string::npos)
+        << c.neverShows << "\n"
+        << ReadFile(trace);
+  }
+  if (placed) {
+    placed->ExpectEachCame();
+    for (const auto& [k, times] : c.counts)
+      EXPECT_EQ(placed->Came(k), times) << c.moments[k].Text();
+  }
+}
+
+// Declares the table of trees `Table` of a test file, which then
+// instantiates it with its rows: INSTANTIATE_TEST_SUITE_P(Group, Table,
+// ::testing::ValuesIn(Rows()), RowName()).  Each file has a table of its
+// own, since its rows are of its own unnamed namespace.
+#define WORDGEN_TREE_TABLE(Table)                                \
+  class Table : public ::testing::TestWithParam<TreeCase> {};    \
+  TEST_P(Table, DoesWhatItsRowSays) { RunTreeCase(GetParam()); } \
+  static_assert(true, "a declaration, ended with a semicolon")
+
+}  // namespace
+
+#endif  // WORDGEN_TESTS_TREE_TABLE_H_
