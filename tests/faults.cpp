@@ -41,7 +41,8 @@
 // ACTION, one or more joined by '+' ("hold+error=EXDEV"):
 //   hold           the run waits before the call
 //   error=NAME     the call fails with that errno value ("EIO") and is not
-//                  made; error=0 makes a write write nothing
+//                  made; error=0 makes a write write nothing, and a statx
+//                  report nothing, as one made up from fstatat does
 //   hold-after     the run waits after the call
 //   signal=NAME    the signal ("SIGTERM") is raised once the call is made
 //   mark           nothing changes; the moment is only reported
@@ -506,7 +507,11 @@ int fstat64(int fd, struct stat64* info) {
 int statx(int dir, const char* name, int flags, unsigned mask,
           struct statx* info) {
   At at("statx", *name ? -1 : dir, ByName(dir, name).path);
-  if (!at.Before()) return -1;
+  if (!at.Before()) {
+    if (!at.NothingDone()) return -1;
+    *info = {};
+    return 0;
+  }
   return at.After(Next<int (*)(int, const char*, int, unsigned, struct statx*)>(
       "statx")(dir, name, flags, mask, info));
 }

@@ -165,10 +165,14 @@ std::vector<TreeCase> FaultRows() {
       // file by its descriptor; its name in /proc needs nothing.
       Fault("no link by descriptor, over a file",
             FailAt("linkfd", "@new", "ENOENT"))
+          .Traced("-e trace=linkat")
+          .Shows("linkat(AT_FDCWD, \"/proc/self/fd/")
           .Then(kRenamed),
       Fault("no link by descriptor, to a missing name",
             FailAt("linkfd", "@new", "ENOENT"))
           .Setup("true")
+          .Traced("-e trace=linkat")
+          .Shows("linkat(AT_FDCWD, \"/proc/self/fd/")
           .Then(ExpectInputList),
       Fault("flags that the user may not set",
             FailAt("setflags", "@new", "EPERM"))

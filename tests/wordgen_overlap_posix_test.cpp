@@ -192,7 +192,8 @@ std::vector<TreeCase> OverlapRows() {
       // free name, by when the new file has the list, or at a link that
       // then fails, so that the run creates the name in place, or as it
       // opens the name: before the open, or after it, before it looked at
-      // what it opened.
+      // what it opened.  A name that is missing again gets the new file,
+      // linked in.
       TreeCase("a symbolic link where there was nothing")
           .Setup("mkdir sub && echo old >sub/target.txt")
           .Holding(HoldAt("link", "input.txt"),
@@ -212,14 +213,17 @@ std::vector<TreeCase> OverlapRows() {
           .Holding(HoldAt("link", "input.txt"),
                    "echo other >input.txt && " + KeepInodeOf("input.txt"))
           .Then(inputRenamed),
+      // The name is then created in place only while it is free, and the
+      // file found through the link the next attempt finds is renamed.
       TreeCase("a symbolic link where there was nothing, before the name is "
                "created in place")
-          .Setup("mkdir sub && echo old >sub/target.txt")
+          .Setup("mkdir sub && echo old >sub/target.txt && "
+                 "stat -c %i sub/target.txt >../inode")
           .Holding(Failing(HoldAt("link", "input.txt"), "EXDEV"),
                    "ln -s sub/target.txt input.txt")
           .Then([](const fs::path& run) {
             EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
-            ExpectList(run / "sub/target.txt");
+            ListRenamed("sub/target.txt")(run);
           }),
       TreeCase("a symbolic link in place of a file")
           .Setup("mkdir sub && echo old >sub/target.txt && echo old "
@@ -234,6 +238,7 @@ std::vector<TreeCase> OverlapRows() {
           .Setup("mkdir sub && echo old >sub/target.txt && "
                  "ln -s sub/target.txt input.txt")
           .Holding(HoldAfter("open", "input.txt"), "rm input.txt")
+          .At(MarkAt("link", "input.txt"))
           .Then([](const fs::path& run) {
             EXPECT_FALSE(fs::is_symlink(run / "input.txt"));
             ExpectInputList(run);

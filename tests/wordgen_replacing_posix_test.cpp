@@ -250,14 +250,14 @@ std::vector<TreeCase> ReplacingRows() {
           .NeedsRoot()
           .Needs(kAppendOnly)
           .Then(ExpectListInAppendOnly),
-      // Some sandboxes refuse statx, which tells that the directory only
-      // grows; the run must find it out another way.
-      // glibc makes up a statx with no attributes from fstatat where the
-      // kernel has none, and so may a sandbox.
+      // statx tells that the directory only grows, but glibc makes up a
+      // statx with no attributes from fstatat where the kernel has none,
+      // and so may a sandbox, and some sandboxes refuse it: the run must
+      // find it out another way.
       TreeCase("a directory that only grows, where statx reports nothing")
           .Setup("echo old >input.txt && chattr +a .")
           .NeedsRoot()
-          .At(Every(FailAt("statx", ".", "ENOSYS")))
+          .At(Every(FailAt("statx", ".", "0")))
           .Needs(kAppendOnly)
           .Then(ExpectListInAppendOnly),
       TreeCase("a directory that only grows, where statx is refused")
