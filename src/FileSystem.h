@@ -83,7 +83,9 @@ class File : public Descriptor {
 
   // Reports what closing the file reports, the file system's last word on
   // what was written (a network file system may report a full quota or an
-  // I/O error only then), and keeps it open on another descriptor.
+  // I/O error only then), and keeps it open on another descriptor; where
+  // no other descriptor can be had, it keeps it open as it is, and reports
+  // nothing until it is closed.
   int Flush();
 
   // Closes the file, reporting what the close reports; it is closed
@@ -113,9 +115,8 @@ class Directory : public Descriptor {
   int LookAtName(const char* name, File* file) const;
 
   // Creates `name`, which must not exist yet (EEXIST if it does, a link
-  // included), open for writing, with permissions 0600 when `privately`,
-  // else 0666 less the umask.
-  int CreateNew(const char* name, bool privately, File* file) const;
+  // included), open for writing, with permissions 0666 less the umask.
+  int CreateNew(const char* name, File* file) const;
 
   // The same, for a file with no name in this directory (O_TMPFILE), which
   // goes with its descriptor unless Link names it.  EOPNOTSUPP, EISDIR or
@@ -130,11 +131,8 @@ class Directory : public Descriptor {
   // directory only grows (the append-only attribute), or cannot tell.
   bool MayBeAppendOnly() const;
 
-  // Renames `from` here to `to`, replacing any file there, or, with
-  // `keepAnyThere`, failing with EEXIST where `to` exists; but where the
-  // system or the file system cannot rename without replacing, it replaces
-  // all the same.
-  int Rename(const char* from, const char* to, bool keepAnyThere) const;
+  // Renames `from` here to `to`, replacing any file there.
+  int Rename(const char* from, const char* to) const;
 
   // Removes the file `name`.
   int Remove(const char* name) const;

@@ -223,8 +223,9 @@ int File::Write(std::string_view text) {
 }
 
 int File::Flush() {
+  if (fd_ < 0) return EBADF;
   const int copy = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return errno;
+  if (copy < 0) return 0;
   const int error = ErrnoUnless(close(fd_) == 0);
   fd_ = copy;
   return error;
@@ -291,9 +292,9 @@ int Directory::LookAtName(const char* name, File* file) const {
   return OpenAt(fd_, name, O_PATH | O_CLOEXEC, 0, &file->fd_);
 }
 
-int Directory::CreateNew(const char* name, bool privately, File* file) const {
-  return OpenAt(fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                privately ? 0600 : 0666, &file->fd_);
+int Directory::CreateNew(const char* name, File* file) const {
+  return OpenAt(fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666,
+                &file->fd_);
 }
 
 int Directory::CreateUnnamed(bool privately, File* file) const {
@@ -330,14 +331,7 @@ bool Directory::MayBeAppendOnly() const {
   return (flags & FS_APPEND_FL) != 0;
 }
 
-int Directory::Rename(const char* from, const char* to,
-                      bool keepAnyThere) const {
-#if WORDGEN_HAVE_RENAMEAT2
-  if (keepAnyThere) {
-    if (renameat2(fd_, from, fd_, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-  }
-#endif
+int Directory::Rename(const char* from, const char* to) const {
   return ErrnoUnless(renameat(fd_, from, fd_, to) == 0);
 }
 

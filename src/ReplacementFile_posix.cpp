@@ -194,10 +194,11 @@ void PlainWrite(const fs::path& target, std::string_view content,
 using file_system::Directory;
 
 // A new file in a directory, made to take the place of a name there once it
-// is whole.  Where the file system can, it has no name until then, so that a
-// run that ends early, by SIGKILL too, leaves nothing; else it has a
-// temporary name, removed again unless it took the place, and every signal
-// that can wait waits while it exists.
+// is whole.  It has no name until then, so that a run that ends early, by
+// SIGKILL too, leaves nothing.  To take the place of a file it is linked
+// under a temporary name and renamed over it at once, every signal that can
+// wait waiting from the link to the rename; that name is removed again
+// where the rename fails.
 class NewFile {
  public:
   explicit NewFile(const Directory& dir) : dir_(dir) {}
@@ -209,43 +210,44 @@ class NewFile {
 
   // Creates it, readable and writable by its owner alone where it is to
   // replace a file (`toReplace`), else with the permissions of any new
-  // file.  EPERM where it would need a temporary name in a directory that
-  // may only grow, where that name could never be removed.
+  // file.  EOPNOTSUPP, EISDIR or EINVAL where the file system has no
+  // unnamed files; EPERM where it is to replace a file in a directory that
+  // may only grow, where its temporary name could never be removed.
   int Create(bool toReplace) {
     if (toReplace && dir_.MayBeAppendOnly()) return EPERM;
-    const int error = dir_.CreateUnnamed(toReplace, &file_);
-    if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) return error;
-    if (!toReplace && dir_.MayBeAppendOnly()) return EPERM;
-    deferred_.emplace();
-    return WithFreeName([&](const char* name) {
-      return dir_.CreateNew(name, toReplace, &file_);
-    });
+    return dir_.CreateUnnamed(toReplace, &file_);
   }
 
   File& file() { return file_; }
 
-  // Writes `content` and closes the file, reporting what each reports; an
-  // unnamed file stays open to be named.
+  // Writes `content` and closes the file, reporting what each reports; it
+  // stays open on another descriptor, to be named.
   int Write(std::string_view content) {
     if (int error = file_.Write(content)) return error;
-    return *name_ == '\0' ? file_.Flush() : file_.Close();
+    return file_.Flush();
   }
 
   // Puts it in place of `name`: over the file there, or, with
-  // `onlyWhereFree`, only while the name is free, else EEXIST.
+  // `onlyWhereFree`, only while the name is free, else EEXIST; then closes
+  // it, reporting what the close reports, with the file in place.
   int TakePlaceOf(const char* name, bool onlyWhereFree) {
-    if (*name_ == '\0') {
-      if (onlyWhereFree) return dir_.Link(file_, name);
-      deferred_.emplace();
-      if (int error = WithFreeName([&](const char* temporary) {
-            return dir_.Link(file_, temporary);
-          }))
-        return error;
-    }
-    const int error = dir_.Rename(name_, name, onlyWhereFree);
+    if (int error = onlyWhereFree ? dir_.Link(file_, name) : Replace(name))
+      return error;
+    return file_.Close();
+  }
+
+ private:
+  int Replace(const char* name) {
+    deferred_.emplace();
+    if (int error = WithFreeName([&](const char* temporary) {
+          return dir_.Link(file_, temporary);
+        }))
+      return error;
+    const int error = dir_.Rename(name_, name);
     if (error == 0) *name_ = '\0';
     return error;
   }
+
 
  private:
   // Calls `use` with a temporary name until it does not fail with EEXIST,
@@ -441,7 +443,7 @@ class Attempts {
 
   // In place where the name was free: created only while it still is.
   Outcome CreateInPlace(Found& found) const {
-    const int error = found.dir.CreateNew(name_.c_str(), false, &found.file);
+    const int error = found.dir.CreateNew(name_.c_str(), &found.file);
     if (error == EEXIST) return Outcome::kStartOver;
     Check(error);
     Check(found.file.Stat(&found.info));

@@ -37,10 +37,10 @@ TEST(FileSystemTest, ADirectoryStaysTheOneOpened) {
 
   File old, temp;
   ASSERT_EQ(directory.OpenName("input.txt", WriteOpen::kNameItself, &old), 0);
-  ASSERT_EQ(directory.CreateNew(".new", true, &temp), 0);
+  ASSERT_EQ(directory.CreateNew(".new", &temp), 0);
   EXPECT_EQ(temp.Write("new\n"), 0);
   EXPECT_EQ(temp.Close(), 0);
-  EXPECT_EQ(directory.Rename(".new", "input.txt", false), 0);
+  EXPECT_EQ(directory.Rename(".new", "input.txt"), 0);
 
   EXPECT_EQ(ReadFile(moved / "input.txt"), "new\n");
   EXPECT_EQ(EntriesOf(moved), Names{"input.txt"});
@@ -55,9 +55,9 @@ TEST(FileSystemTest, AnOpenObjectIsNotOpenedAgain) {
   Directory directory, unopened;
   ASSERT_EQ(directory.Open(dir.path()), 0);
   File file, closed;
-  ASSERT_EQ(directory.CreateNew("new", true, &file), 0);
+  ASSERT_EQ(directory.CreateNew("new", &file), 0);
   EXPECT_EQ(directory.Open(dir.path()), EBADF);
-  EXPECT_EQ(directory.CreateNew("other", true, &file), EBADF);
+  EXPECT_EQ(directory.CreateNew("other", &file), EBADF);
   EXPECT_EQ(directory.CreateUnnamed(true, &file), EBADF);
   EXPECT_EQ(directory.OpenName("file", WriteOpen::kNameItself, &file), EBADF);
   EXPECT_EQ(directory.LookAtName("file", &file), EBADF);

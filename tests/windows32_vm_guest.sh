@@ -32,12 +32,12 @@ run() {
   echo "wordgen-vm: end $label $status"
 }
 
-# One wine server, which stays until the machine goes: a run under the
-# stopped clock must not start one, which would run under it too.
-for server in /usr/lib/wine/wineserver32 /usr/lib/wine/wineserver; do
-  [ -x "$server" ] && "$server" -p && break
-done
 run prefix /usr/lib/wine/wine wineboot --init
+# Then one wine server, which stays until the machine goes: a run under the
+# stopped clock must not start one, which would run under it too.
+/usr/lib/wine/wineserver -k
+/usr/lib/wine/wineserver -w
+/usr/lib/wine/wineserver -p
 while read -r name program; do
   run "$name" /usr/lib/wine/wine "$program"
 done </mnt/tests/programs

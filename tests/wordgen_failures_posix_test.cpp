@@ -10,6 +10,7 @@
 #include <csignal>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -135,9 +136,24 @@ std::vector<TreeCase> FaultRows() {
           .Needs("command -v setfattr && touch ../probe && "
                  "setfattr -n user.x -v 1 ../probe")
           .Then(kInPlace),
-      Fault("no unnamed files, and no free inode",
-            FailAt("tmpfile", ".", "ENOSPC"))
+      // Where the file system has no unnamed files, or no free inode, the
+      // file is written in place, and a missing name is created in place,
+      // only while it is free, with the permissions of any new file.
+      Fault("no unnamed files", FailAt("tmpfile", ".", "EOPNOTSUPP"))
           .Then(kInPlace),
+      Fault("no unnamed files, through a link",
+            FailAt("tmpfile", "sub", "EOPNOTSUPP"))
+          .Setup("mkdir sub && echo old >sub/real.txt && "
+                 "ln -s sub/real.txt input.txt && " +
+                 KeepInodeOf("sub/real.txt"))
+          .Then(ListInPlace("sub/real.txt")),
+      Fault("no unnamed files, over a missing name",
+            FailAt("tmpfile", ".", "EOPNOTSUPP"))
+          .Setup("true")
+          .Umask("002")
+          .At(MarkAt("createnew", "input.txt"))
+          .Then(ListWithMode("input.txt", 0664)),
+      Fault("no free inode", FailAt("tmpfile", ".", "ENOSPC")).Then(kInPlace),
       Fault("write: a read-only file system", FailAt("write", "@new", "EROFS"))
           .Fails("Read-only file system")
           .Then(ExpectInputOld),
@@ -154,11 +170,6 @@ std::vector<TreeCase> FaultRows() {
       Fault("close: over quota", FailAt("close", "@new", "EDQUOT"))
           .Then(kInPlace),
       Fault("close: an I/O error", FailAt("close", "@new", "EIO"))
-          .Fails("Input/output error")
-          .Then(ExpectInputOld),
-      Fault("close of a named new file: an I/O error",
-            FailAt("tmpfile", ".", "EOPNOTSUPP"))
-          .At(FailAt("close", "@new", "EIO"))
           .Fails("Input/output error")
           .Then(ExpectInputOld),
       // Older kernels let only a user who may read any directory link a
@@ -182,15 +193,6 @@ std::vector<TreeCase> FaultRows() {
       Fault("rename: a file mounted in its place",
             FailAt("rename", "input.txt", "EBUSY"))
           .Then(kInPlace),
-      // The free name is taken only while it is free where the system can
-      // do that, and with a plain rename where it cannot.
-      Fault("a named new file to a missing name, where the file system must "
-            "replace",
-            FailAt("tmpfile", ".", "EOPNOTSUPP"))
-          .Setup("true")
-          .At(FailAt("rename", "input.txt", "EINVAL"))
-          .At(MarkAt("rename", "input.txt"))
-          .Then(ExpectInputList),
       Fault("no random source for the name", FailAt("random", "-", "ENOSYS"))
           .Then(kRenamed),
       Fault("a file system with no extended attributes",
@@ -238,27 +240,18 @@ INSTANTIATE_TEST_SUITE_P(Faults, WordgenFailuresTable,
 // it is renamed into place, one that comes while a regular file is written
 // in place until it is whole.  Either still ends the run, and leaves the
 // whole list and no temporary file.  The signal comes as the new file is
-// linked under its temporary name, as a named new file gets its mode, or
-// as the file with two links is emptied.  No core file is written.
+// linked under its temporary name, or as the file with two links is
+// emptied.  No core file is written.
 std::vector<TreeCase> SignalRows() {
   struct Place {
     const char* name;
-    Moment moment;  // where the signal comes: its action is added
-    std::vector<Moment> before;
+    const char* call;
+    const char* file;
     const char* setup;
   };
   const Place places[] = {
-      {"as the new file is linked",
-       SignalAt("link", "@new", ""),
-       {},
-       "echo old >input.txt"},
-      {"as a named new file gets its mode",
-       SignalAt("chmod", "@new", ""),
-       {FailAt("tmpfile", ".", "EOPNOTSUPP")},
-       "echo old >input.txt"},
-      {"as a file with two links is emptied",
-       SignalAt("truncate", "input.txt", ""),
-       {},
+      {"as the new file is linked", "link", "@new", "echo old >input.txt"},
+      {"as a file with two links is emptied", "truncate", "input.txt",
        "echo old >input.txt && ln input.txt other.txt"},
   };
   const struct {
@@ -271,15 +264,13 @@ std::vector<TreeCase> SignalRows() {
   std::vector<TreeCase> rows;
   for (const auto& signal : signals) {
     for (const Place& place : places) {
-      TreeCase row(std::string(signal.name[0] == 'S' ? "" : "signal ") +
-                   signal.name + " " + place.name);
-      for (const Moment& moment : place.before) row.At(moment);
-      Moment at = place.moment;
-      at.action += signal.name;
-      rows.push_back(row.Setup(std::string("ulimit -c 0 && ") + place.setup)
-                         .At(at)
-                         .EndsBy(signal.number)
-                         .Then(ExpectInputList));
+      rows.push_back(
+          TreeCase(std::string(signal.name[0] == 'S' ? "" : "signal ") +
+                   signal.name + " " + place.name)
+              .Setup(std::string("ulimit -c 0 && ") + place.setup)
+              .At(SignalAt(place.call, place.file, signal.name))
+              .EndsBy(signal.number)
+              .Then(ExpectInputList));
     }
   }
   return rows;
@@ -294,16 +285,20 @@ namespace {
 
 // A run ended, or failed, at each of its system calls after it opened the
 // directory, one at a time: SIGKILL, or EIO.  Whatever ends it, nothing is
-// left but "input.txt", old or with the whole list; a new file is left only
-// where a kill lands as it is renamed over the old one, between its link
-// under a temporary name and that rename.  A failure says why in one line.
-// The calls are those of a first run, traced; each is named by strace's
-// count of calls of its name, and each run's trace shows that its fault
-// came at that call: marked injected, or the last call before the kill.
+// left but "input.txt"; renamed into place, it is old or has the whole
+// list, and a new file is left only where a kill lands as it is renamed
+// over the old one, between its link under a temporary name and that
+// rename.  Where the file system has no unnamed files, it is written in
+// place, and may be left partly written, as the plain write leaves it.  A
+// failure says why in one line.  The calls are those of a first run,
+// traced; each is named by strace's count of calls of its name, and each
+// run's trace shows that its fault came at that call: marked injected, or
+// the last call before the kill.
 struct SweepCase {
   std::string name;
   std::string setup;  // shell commands run first
   std::string fault;  // what strace injects: "signal=KILL" or "error=EIO"
+  bool noUnnamedFiles = false;
 };
 
 class WordgenSweepTest : public ::testing::TestWithParam<SweepCase> {};
@@ -322,18 +317,14 @@ std::pair<std::string, std::string> TracedCall(const std::string& trace,
   return {line, next};
 }
 
-TEST_P(WordgenSweepTest, LeavesNothingButInputTxt) {
-  const SweepCase& c = GetParam();
-  TempDir probe, log;
-  const fs::path trace = log.path() / "trace";
-  const std::string strace = Strace("", trace);
-  SKIP_IF_UNTRACED(strace);
-  ASSERT_TRUE(SetUpIn(probe.path(), c.setup));
-  ASSERT_EQ(RunInShell(probe.path(), "", strace).status, 0);
-  std::vector<std::pair<std::string, int>> calls;  // name, count of it
+// The calls of the trace `trace` after the directory's open, each named
+// by its name and strace's count of calls of that name.
+std::vector<std::pair<std::string, int>> CallsAfterTheDirectory(
+    const std::string& trace) {
+  std::vector<std::pair<std::string, int>> calls;
   std::map<std::string, int> counts;
   bool opened = false;
-  std::istringstream lines(ReadFile(trace));
+  std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
     const std::string call = line.substr(0, line.find('('));
     if (call.empty() || !std::isalpha(static_cast<unsigned char>(call[0])))
@@ -342,8 +333,30 @@ TEST_P(WordgenSweepTest, LeavesNothingButInputTxt) {
     if (opened && call != "exit_group") calls.emplace_back(call, count);
     opened = opened || line.find("O_PATH|O_DIRECTORY") != std::string::npos;
   }
-  ASSERT_TRUE(counts.count("linkat")) << "the list was not linked in\n"
-                                      << ReadFile(trace);
+  return calls;
+}
+
+TEST_P(WordgenSweepTest, LeavesNothingButInputTxt) {
+  const SweepCase& c = GetParam();
+  std::optional<PlacedMoments> noUnnamedFiles;
+  if (c.noUnnamedFiles)
+    noUnnamedFiles.emplace(
+        std::vector<Moment>{Every(FailAt("tmpfile", ".", "EOPNOTSUPP"))});
+  const std::string moments = noUnnamedFiles ? noUnnamedFiles->Wrapper() : "";
+  TempDir probe, log;
+  const fs::path trace = log.path() / "trace";
+  const std::string strace = Strace("", trace);
+  SKIP_IF_UNTRACED(strace);
+  ASSERT_TRUE(SetUpIn(probe.path(), c.setup));
+  ASSERT_EQ(RunInShell(probe.path(), "", strace + " " + moments).status, 0);
+  if (noUnnamedFiles) {
+    noUnnamedFiles->ExpectEachCame();
+  } else {
+    ASSERT_NE(ReadFile(trace).find("linkat("), std::string::npos)
+        << "the list was not linked in\n"
+        << ReadFile(trace);
+  }
+  const auto calls = CallsAfterTheDirectory(ReadFile(trace));
   std::cout << "[ SWEEP    ] " << calls.size() << " calls\n";
   const bool killing = c.fault == "signal=KILL";
   for (const auto& [call, count] : calls) {
@@ -355,7 +368,8 @@ TEST_P(WordgenSweepTest, LeavesNothingButInputTxt) {
     const Result run = RunInShell(dir.path(), "",
                                   Strace("-e inject=" + call + ":" + c.fault +
                                              ":when=" + std::to_string(count),
-                                         runTrace));
+                                         runTrace) +
+                                      " " + moments);
     const auto [at, after] = TracedCall(ReadFile(runTrace), call, count);
     if (killing) {
       EXPECT_EQ(run.status, 128 + SIGKILL);
@@ -371,7 +385,7 @@ TEST_P(WordgenSweepTest, LeavesNothingButInputTxt) {
     } else if (!killing) {
       ExpectFailed(run, "Input/output error");
     }
-    if (run.status != 0 && existed) {
+    if (run.status != 0 && existed && !c.noUnnamedFiles) {
       EXPECT_TRUE(input == "old\n" || IsWholeList(input)) << input.size();
     }
     Names left = dir.Entries();
@@ -379,9 +393,12 @@ TEST_P(WordgenSweepTest, LeavesNothingButInputTxt) {
     if (renaming && killing && left.size() == 2 &&
         left[0].rfind(".wordgen-", 0) == 0)
       left.erase(left.begin());
-    // A missing name gets nothing, or the whole list.
-    EXPECT_EQ(left,
-              (existed || IsWholeList(input) ? Names{"input.txt"} : Names{}));
+    // A missing name gets nothing, or the whole list; written in place, it
+    // may get a part.
+    const bool named =
+        existed || IsWholeList(input) ||
+        (c.noUnnamedFiles && fs::exists(dir.path() / "input.txt"));
+    EXPECT_EQ(left, named ? Names{"input.txt"} : Names{});
   }
 }
 
@@ -391,7 +408,11 @@ INSTANTIATE_TEST_SUITE_P(
         SweepCase{"killed over a missing name", "true", "signal=KILL"},
         SweepCase{"killed over a file", "echo old >input.txt", "signal=KILL"},
         SweepCase{"failing over a missing name", "true", "error=EIO"},
-        SweepCase{"failing over a file", "echo old >input.txt", "error=EIO"}),
+        SweepCase{"failing over a file", "echo old >input.txt", "error=EIO"},
+        SweepCase{"killed over a missing name, with no unnamed files", "true",
+                  "signal=KILL", true},
+        SweepCase{"killed over a file, with no unnamed files",
+                  "echo old >input.txt", "signal=KILL", true}),
     RowName());
 
 }  // namespace

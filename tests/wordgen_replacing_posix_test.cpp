@@ -314,9 +314,8 @@ TEST(WordgenReplacingTest, AStreamWithAnEqualInodeNumberElsewhereIsAnother) {
 // only once it has the old file's mode, nor before it has the old file's
 // ACL, which may deny the group what the mode's group bits allow: no one
 // but its owner may open it meanwhile.  The run is held as it gives the new
-// file its owner, or its ACL, and the test looks at the file then, with no
-// name yet or, where the file system has no unnamed files, under a
-// temporary one.
+// file its owner, or its ACL, and the test looks at the file then, which
+// has no name yet.
 void ExpectPrivate(const HeldRun& held) {
   struct stat info {};
   ASSERT_EQ(stat(held.file.c_str(), &info), 0) << held.file;
@@ -328,11 +327,6 @@ std::vector<TreeCase> PrivateRows() {
   return {TreeCase("the new file is private as it gets its owner")
               .Setup(privateFile)
               .Umask("022")
-              .Holding(HoldAt("chown", "@new"), ExpectPrivate),
-          TreeCase("a named new file is private as it gets its owner")
-              .Setup(privateFile)
-              .Umask("022")
-              .At(FailAt("tmpfile", ".", "EOPNOTSUPP"))
               .Holding(HoldAt("chown", "@new"), ExpectPrivate),
           TreeCase("the new file is private as it gets an ACL that denies the "
                    "group")
