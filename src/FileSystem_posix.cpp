@@ -1,6 +1,7 @@
 #include "FileSystem.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -19,7 +20,7 @@
 #include <string>
 #include <utility>
 
-namespace fs = std::filesystem;
+#include "ErrorClass.h"
 
 namespace file_system {
 
@@ -39,6 +40,21 @@ int OpenFlags(WriteOpen how) {
   return O_WRONLY | O_CREAT | O_CLOEXEC;
 }
 
+// Sets a lock of `type` on the whole of `fd`, without waiting: an open
+// file description lock where the system has them, else a POSIX record
+// lock.
+int SetLock(int fd, short type) {
+#ifdef F_OFD_SETLK
+  constexpr int kSetLock = F_OFD_SETLK;
+#else
+  constexpr int kSetLock = F_SETLK;
+#endif
+  struct flock whole {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  return ErrnoUnless(fcntl(fd, kSetLock, &whole) == 0);
+}
+
 // Opens `name` in the directory `at` (a path, with AT_FDCWD) into *fd.
 int OpenAt(int at, const char* name, int flags, mode_t mode, int* fd) {
   if (*fd >= 0) return EBADF;
@@ -47,12 +63,7 @@ int OpenAt(int at, const char* name, int flags, mode_t mode, int* fd) {
 }
 
 #ifdef __linux__
-// Whether a failed call says that the file system has no such thing: no
-// inode flags, no extended attributes.
-bool IsUnsupported(int error) {
-  return error == ENOTTY || error == EOPNOTSUPP || error == EINVAL ||
-         error == ENOSYS;
-}
+using error_class::IsUnsupported;
 
 // The inode flags that a user may set with chattr, but for append-only and
 // immutable, which no file open for writing has.
@@ -71,11 +82,48 @@ int CopyFlags(int from, int to) {
   return ErrnoUnless(flags == had || ioctl(to, FS_IOC_SETFLAGS, &flags) == 0);
 }
 
+// The flags of FS_IOC_FSSETXATTR that a user may set, all but append-only
+// and immutable, which no file open for writing has, and "has extended
+// attributes", which the file system sets.
+constexpr unsigned kUserXflags = ~static_cast<unsigned>(
+    FS_XFLAG_APPEND | FS_XFLAG_IMMUTABLE | FS_XFLAG_HASATTR);
+
+// What of `a` a user may set: their flags, extent size hints and project
+// id are the same in `b`.
+bool SameSettings(const struct fsxattr& a, const struct fsxattr& b) {
+  return (a.fsx_xflags & kUserXflags) == (b.fsx_xflags & kUserXflags) &&
+         a.fsx_extsize == b.fsx_extsize && a.fsx_projid == b.fsx_projid &&
+         a.fsx_cowextsize == b.fsx_cowextsize;
+}
+
+// Gives `to` the settings of `from` that a user may set with
+// FS_IOC_FSSETXATTR: on XFS its flags and extent size hints, on XFS and
+// ext4 its project id.  A file system may take a setting it cannot keep
+// without a word, so they are read back.
+int CopySettings(int from, int to) {
+  struct fsxattr wanted {
+  }, had{};
+  if (ioctl(from, FS_IOC_FSGETXATTR, &wanted) != 0)
+    return IsUnsupported(errno) ? 0 : errno;
+  if (ioctl(to, FS_IOC_FSGETXATTR, &had) != 0) return errno;
+  if (SameSettings(wanted, had)) return 0;
+  struct fsxattr settings = had;
+  settings.fsx_xflags =
+      (had.fsx_xflags & ~kUserXflags) | (wanted.fsx_xflags & kUserXflags);
+  settings.fsx_extsize = wanted.fsx_extsize;
+  settings.fsx_projid = wanted.fsx_projid;
+  settings.fsx_cowextsize = wanted.fsx_cowextsize;
+  if (ioctl(to, FS_IOC_FSSETXATTR, &settings) != 0 ||
+      ioctl(to, FS_IOC_FSGETXATTR, &had) != 0)
+    return errno;
+  return SameSettings(wanted, had) ? 0 : EOPNOTSUPP;
+}
+
 // A buffer for what `call(data, size)` reads, which fails with ERANGE where
 // the buffer is too small and tells the size for size 0.  The first try
 // uses room of its own, so that the common case needs no memory from the
 // heap and no call for the size.
-class Sized {
+class ReadBuffer {
  public:
   template <typename Call>
   int Read(Call call) {
@@ -115,7 +163,7 @@ int ForEachName(std::string_view list, Use use) {
 }
 
 // Whether `name` is in `list`, as ForEachName reads it.
-bool Lists(std::string_view list, const char* name) {
+bool ListHas(std::string_view list, const char* name) {
   return ForEachName(list, [name](const char* listed) {
            return std::strcmp(listed, name) == 0 ? 1 : 0;
          }) != 0;
@@ -125,7 +173,7 @@ bool Lists(std::string_view list, const char* name) {
 // ("system.posix_acl_access"), and removes any other it has, such as an ACL
 // from its directory's default ACL.
 int CopyExtendedAttributes(int from, int to) {
-  Sized wanted, had;
+  ReadBuffer wanted, had;
   const auto namesOf = [](int fd) {
     return [fd](char* data, std::size_t size) {
       return flistxattr(fd, data, size);
@@ -135,13 +183,13 @@ int CopyExtendedAttributes(int from, int to) {
     return IsUnsupported(error) ? 0 : error;
   if (int error = had.Read(namesOf(to))) return error;
   if (int error = ForEachName(had.view(), [&](const char* name) {
-        return Lists(wanted.view(), name) || fremovexattr(to, name) == 0
+        return ListHas(wanted.view(), name) || fremovexattr(to, name) == 0
                    ? 0
                    : errno;
       }))
     return error;
   return ForEachName(wanted.view(), [&](const char* name) {
-    Sized value;
+    ReadBuffer value;
     if (int error = value.Read([from, name](char* data, std::size_t size) {
           return fgetxattr(from, name, data, size);
         }))
@@ -173,27 +221,38 @@ int Descriptor::Stat(struct stat* info) const {
   return ErrnoUnless(fstat(fd_, info) == 0);
 }
 
-int File::Open(const fs::path& path, WriteOpen how) {
-  return OpenAt(AT_FDCWD, path.c_str(), OpenFlags(how), 0666, &fd_);
+int File::Open(const char* path, WriteOpen how) {
+  return OpenAt(AT_FDCWD, path, OpenFlags(how), 0666, &fd_);
 }
 
 // Open file description locks where the system has them, else POSIX
 // record locks, which a single-threaded program that closes no other
 // descriptor of the file meanwhile holds as well.  Polled, not waited for
 // with a timer, so that no signal is needed and a stopped clock
-// (libfaketime) cannot make the wait endless.
+// (libfaketime) cannot make the wait endless.  A lock that is refused, by
+// a sandbox say, may give the error of one that is held: the lock's holder
+// tells them apart, where one that was let go meanwhile is asked again.
 int File::Lock(std::chrono::milliseconds* patience) {
 #ifdef F_OFD_SETLK
-  constexpr int kSetLock = F_OFD_SETLK;
+  constexpr int kSetLock = F_OFD_SETLK, kGetLock = F_OFD_GETLK;
 #else
-  constexpr int kSetLock = F_SETLK;
+  constexpr int kSetLock = F_SETLK, kGetLock = F_GETLK;
 #endif
   constexpr std::chrono::milliseconds kPoll(10);
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
-  while (fcntl(fd_, kSetLock, &whole) != 0) {
-    if (errno != EAGAIN && errno != EACCES) return errno;
+  for (bool askedAgain = false; fcntl(fd_, kSetLock, &whole) != 0;) {
+    const int error = errno;
+    if (!error_class::IsLockHeld(error)) return error;
+    struct flock holder = whole;
+    if (fcntl(fd_, kGetLock, &holder) != 0) return error;
+    if (holder.l_type == F_UNLCK) {
+      if (askedAgain) return error;
+      askedAgain = true;
+      continue;
+    }
+    askedAgain = false;
     if (*patience < kPoll) return EWOULDBLOCK;
     const struct timespec pause = {0, kPoll.count() * 1000 * 1000};
     nanosleep(&pause, nullptr);
@@ -205,7 +264,16 @@ int File::Lock(std::chrono::milliseconds* patience) {
 int File::Empty() {
   struct stat info;
   if (int error = Stat(&info)) return error;
-  return ErrnoUnless(info.st_size == 0 || ftruncate(fd_, 0) == 0);
+  if (info.st_size == 0 || ftruncate(fd_, 0) == 0) return 0;
+  const int error = errno;
+#ifdef __linux__
+  const int emptied = open(ProcName(fd_).text, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (emptied >= 0) {
+    close(emptied);  // it wrote nothing
+    return 0;
+  }
+#endif
+  return error;
 }
 
 int File::Write(std::string_view text) {
@@ -222,7 +290,7 @@ int File::Write(std::string_view text) {
   return 0;
 }
 
-int File::Flush() {
+int File::CloseKeepingOpen() {
   if (fd_ < 0) return EBADF;
   const int copy = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return 0;
@@ -233,14 +301,13 @@ int File::Flush() {
 
 int File::Close() { return ErrnoUnless(close(std::exchange(fd_, -1)) == 0); }
 
-int StatPath(const fs::path& path, bool followLink, struct stat* info) {
-  return ErrnoUnless(
-      (followLink ? stat(path.c_str(), info) : lstat(path.c_str(), info)) == 0);
+int StatPath(const char* path, bool followLink, struct stat* info) {
+  return ErrnoUnless((followLink ? stat(path, info) : lstat(path, info)) == 0);
 }
 
 #ifdef __linux__
-int File::LookAt(const fs::path& path) {
-  return OpenAt(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, 0, &fd_);
+int File::LookAt(const char* path) {
+  return OpenAt(AT_FDCWD, path, O_PATH | O_CLOEXEC, 0, &fd_);
 }
 
 // Changing the owner clears the set-id bits, and so may setting an ACL, so
@@ -248,6 +315,7 @@ int File::LookAt(const fs::path& path) {
 // which the mode's group bits are, so the mode leaves the ACL as it is.
 int File::CopyAttributesOf(const File& like, const struct stat& info) {
   if (int error = CopyFlags(like.fd_, fd_)) return error;
+  if (int error = CopySettings(like.fd_, fd_)) return error;
   if (fchown(fd_, info.st_uid, info.st_gid) != 0) return errno;
   if (int error = CopyExtendedAttributes(like.fd_, fd_)) return error;
   if (fchmod(fd_, info.st_mode & 07777) != 0) return errno;
@@ -268,14 +336,49 @@ int File::Locate(Location* where) const {
     return ENOENT;
   const std::string_view text(path, static_cast<std::size_t>(size));
   const std::size_t slash = text.rfind('/');
-  where->directory = slash == 0 ? "/" : std::string(text.substr(0, slash));
-  where->name = std::string(text.substr(slash + 1));
+  const std::string_view name = text.substr(slash + 1);
+  if (name.size() >= sizeof where->name) return ENOENT;
+  const std::size_t directory = slash == 0 ? 1 : slash;
+  std::memcpy(where->directory, path, directory);
+  where->directory[directory] = '\0';
+  std::memcpy(where->name, name.data(), name.size());
+  where->name[name.size()] = '\0';
   return 0;
 }
 
-int Directory::Open(const fs::path& path) {
-  return OpenAt(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
-                &fd_);
+int File::MarkLooking() { return SetLock(fd_, F_RDLCK); }
+
+int File::UnmarkLooking() { return SetLock(fd_, F_UNLCK); }
+
+// Another open file description of the file blocks a read lease, which is
+// granted only where no one has the file open for writing, and is given
+// back at once.  Were one to open the file for writing meanwhile, the
+// kernel would tell the lease's holder with SIGIO, which ends a program:
+// SIGURG, which by default no one sees, instead.  Another run that looks
+// at the file opens it for writing for an instant, under its mark: where
+// the lease is refused and a mark is what holds the file, the question is
+// asked again once the mark has gone.
+int File::CheckNoOtherWriters(std::chrono::milliseconds* patience) const {
+  if (fd_ < 0) return EBADF;
+  if (fcntl(fd_, F_SETSIG, SIGURG) != 0) return errno;
+  constexpr std::chrono::milliseconds kPoll(1);
+  while (fcntl(fd_, F_SETLEASE, F_RDLCK) != 0) {
+    const int error = errno;
+    struct flock holder {};
+    holder.l_type = F_WRLCK;
+    holder.l_whence = SEEK_SET;
+    if (error != EAGAIN || fcntl(fd_, F_OFD_GETLK, &holder) != 0 ||
+        holder.l_type != F_RDLCK || *patience < kPoll)
+      return error;
+    const struct timespec pause = {0, kPoll.count() * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    *patience -= kPoll;
+  }
+  return ErrnoUnless(fcntl(fd_, F_SETLEASE, F_UNLCK) == 0);
+}
+
+int Directory::Open(const char* path) {
+  return OpenAt(AT_FDCWD, path, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, &fd_);
 }
 
 int Directory::StatName(const char* name, bool followLink,
@@ -286,6 +389,13 @@ int Directory::StatName(const char* name, bool followLink,
 
 int Directory::OpenName(const char* name, WriteOpen how, File* file) const {
   return OpenAt(fd_, name, OpenFlags(how), 0666, &file->fd_);
+}
+
+int Directory::ReadName(const char* name, bool followLink, File* file) const {
+  return OpenAt(
+      fd_, name,
+      O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW), 0,
+      &file->fd_);
 }
 
 int Directory::LookAtName(const char* name, File* file) const {
@@ -305,6 +415,7 @@ int Directory::CreateUnnamed(bool privately, File* file) const {
 // linkat with AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH on older kernels;
 // the file's name in /proc, followed, needs nothing.
 int Directory::Link(const File& file, const char* name) const {
+  if (fd_ < 0 || file.fd_ < 0) return EBADF;
   if (linkat(file.fd_, "", fd_, name, AT_EMPTY_PATH) == 0) return 0;
   if (errno == EEXIST) return errno;
   return ErrnoUnless(linkat(AT_FDCWD, ProcName(file.fd_).text, fd_, name,
@@ -329,6 +440,10 @@ bool Directory::MayBeAppendOnly() const {
   close(dir);
   if (error != 0) return !IsUnsupported(error);
   return (flags & FS_APPEND_FL) != 0;
+}
+
+int Directory::CheckRenameAllowed(const char* name) const {
+  return ErrnoUnless(renameat(fd_, name, fd_, name) == 0);
 }
 
 int Directory::Rename(const char* from, const char* to) const {

@@ -65,6 +65,7 @@
 #include <string>
 #include <string_view>
 
+#include "ErrorClass.h"
 #include "Failure.h"
 #include "FileSystem.h"
 #include "Process.h"
@@ -72,6 +73,7 @@
 
 namespace fs = std::filesystem;
 using file_system::File;
+using file_system::Location;
 using file_system::WriteOpen;
 
 namespace {
@@ -110,9 +112,9 @@ int ApplyRuleToName(const fs::path& path, struct stat* name) {
   const fs::path directory =
       path.has_parent_path() ? path.parent_path() : fs::path(".");
   struct stat parent;
-  if (file_system::StatPath(path, false, name) != 0) name->st_mode = 0;
+  if (file_system::StatPath(path.c_str(), false, name) != 0) name->st_mode = 0;
   if (name->st_mode == 0 ||
-      file_system::StatPath(directory, true, &parent) != 0)
+      file_system::StatPath(directory.c_str(), true, &parent) != 0)
     return 0;
   return MayOpen(*name, parent) ? 0 : EACCES;
 }
@@ -120,24 +122,23 @@ int ApplyRuleToName(const fs::path& path, struct stat* name) {
 #ifdef __linux__
 // The rule for what a link leads to, `file`, whose status is `info`, in the
 // directory `where` that the kernel tells: EACCES where it refuses, else 0,
-// also where the kernel cannot tell.
+// also where the kernel cannot tell, and then *where is empty.
 int ApplyRuleToLinkedFile(const File& file, const struct stat& info,
-                          file_system::Location* where) {
-  where->directory.clear();
-  if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) return 0;
+                          Location* where) {
   struct stat directory;
+  if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) return 0;
   if (file.Locate(where) != 0 ||
       file_system::StatPath(where->directory, true, &directory) != 0) {
-    where->directory.clear();
+    *where = Location();
     return 0;
   }
   return MayOpen(info, directory) ? 0 : EACCES;
 }
 #endif
 
-// Whether a new file put in place of `file` loses nothing it had: a regular
-// file with one name, which no one holds as the run's own standard stream
-// (they would go on writing to the old one).
+// Whether a new file put in place of `file` loses nothing it had, as far
+// as its status tells: a regular file with one name, which no one holds as
+// the run's own standard stream (they would go on using the old one).
 bool RenameKeepsAll(const struct stat& file) {
   return S_ISREG(file.st_mode) && file.st_nlink == 1 &&
          !process::IsStandardStream(file);
@@ -149,14 +150,15 @@ constexpr std::chrono::milliseconds kLockPatience(10000);
 // Writes `content` into `file`, whose status is `info`, in place, as the
 // plain write does, once `stillTarget()` says that it is still the target:
 // false, and nothing is written.  A regular file is locked against other
-// runs first, and written where the lock cannot be had, as the plain write
-// would write it.
+// runs first.
 template <typename StillTarget>
 bool WriteInPlace(File& file, const struct stat& info, std::string_view content,
                   std::chrono::milliseconds* patience,
                   StillTarget stillTarget) {
   const bool regular = S_ISREG(info.st_mode);
-  if (regular) file.Lock(patience);
+  // Where the lock cannot be had, or is refused, the file is written as
+  // the plain write would write it.
+  if (regular) static_cast<void>(file.Lock(patience));
   if (!stillTarget()) return false;
   std::optional<process::SignalsDeferred> deferred;
   if (regular) {
@@ -168,6 +170,20 @@ bool WriteInPlace(File& file, const struct stat& info, std::string_view content,
   return true;
 }
 
+#ifdef __linux__
+// The rule for the file that the link `path` leads to, where it is one:
+// the look at that file is closed again before the plain write opens it,
+// which then sees the same descriptors open as the plain write would.
+void ApplyRuleThroughLink(const fs::path& path, const struct stat& name) {
+  if (!S_ISLNK(name.st_mode)) return;
+  File look;
+  struct stat linked;
+  Location where;
+  if (look.LookAt(path.c_str()) == 0 && look.Stat(&linked) == 0)
+    Check(ApplyRuleToLinkedFile(look, linked, &where));
+}
+#endif
+
 // The last attempt, and the way out where descriptors run short: the plain
 // write, one descriptor at a time, with the program's rule.
 void PlainWrite(const fs::path& target, std::string_view content,
@@ -175,17 +191,11 @@ void PlainWrite(const fs::path& target, std::string_view content,
   struct stat name;
   Check(ApplyRuleToName(target, &name));
 #ifdef __linux__
-  if (S_ISLNK(name.st_mode)) {
-    File look;
-    struct stat linked;
-    file_system::Location where;
-    if (look.LookAt(target) == 0 && look.Stat(&linked) == 0)
-      Check(ApplyRuleToLinkedFile(look, linked, &where));
-  }
+  ApplyRuleThroughLink(target, name);
 #endif
   File file;
   struct stat info;
-  Check(file.Open(target, WriteOpen::kAsThePlainWrite));
+  Check(file.Open(target.c_str(), WriteOpen::kAsThePlainWrite));
   Check(file.Stat(&info));
   WriteInPlace(file, info, content, patience, [] { return true; });
 }
@@ -203,7 +213,9 @@ class NewFile {
  public:
   explicit NewFile(const Directory& dir) : dir_(dir) {}
   ~NewFile() {
-    if (*name_ != '\0') dir_.Remove(name_);
+    // Where even that fails, the name is left: the one moment the run
+    // leaves something behind.
+    if (*name_ != '\0') static_cast<void>(dir_.Remove(name_));
   }
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
@@ -224,7 +236,7 @@ class NewFile {
   // stays open on another descriptor, to be named.
   int Write(std::string_view content) {
     if (int error = file_.Write(content)) return error;
-    return file_.Flush();
+    return file_.CloseKeepingOpen();
   }
 
   // Puts it in place of `name`: over the file there, or, with
@@ -239,17 +251,14 @@ class NewFile {
  private:
   int Replace(const char* name) {
     deferred_.emplace();
-    if (int error = WithFreeName([&](const char* temporary) {
-          return dir_.Link(file_, temporary);
-        }))
+    if (int error = WithFreeName(
+            [&](const char* temporary) { return dir_.Link(file_, temporary); }))
       return error;
     const int error = dir_.Rename(name_, name);
     if (error == 0) *name_ = '\0';
     return error;
   }
 
-
- private:
   // Calls `use` with a temporary name until it does not fail with EEXIST,
   // and keeps the name where it succeeds.  The name is of a fixed length, so
   // that a long target name cannot make it too long, and random, so that no
@@ -288,19 +297,34 @@ bool NameLeadsTo(const Directory& dir, const char* name, bool followLink,
 
 // What the target led to, as one attempt found it.
 struct Found {
-  enum Kind { kNothing, kFileToRename, kFileToWriteInPlace, kChangedMeanwhile };
+  enum Kind {
+    kNothing,
+    kFileToRename,
+    kFileToWriteInPlace,
+    kChangedMeanwhile,
+    kLeftToThePlainWrite,
+  };
 
   Kind kind = kChangedMeanwhile;  // what the rest of it holds
   Directory dir;                  // holds the target's name
+  struct stat dirInfo {};         // its status
   bool throughLink = false;
-  File file;            // the file found, open for writing
+  // The file found, open for writing; for kFileToRename, closed, and open
+  // for reading alone, so that the kernel can tell whether another writes
+  // it.
+  File file, reader;
   struct stat info {};  // its status
   // kFileToRename through a link: its own directory and name there.
   Directory own;
-  std::string ownName;
+  Location where;
 };
 
-enum class Outcome { kWritten, kStartOver, kFallBackToInPlace };
+enum class Outcome {
+  kWritten,
+  kStartOver,
+  kFallBackToInPlace,
+  kToThePlainWrite
+};
 
 // The attempts of one Commit.
 class Attempts {
@@ -314,19 +338,27 @@ class Attempts {
         patience_(patience) {}
 
   // Whether one of the first attempts put the content in place; false where
-  // they all started over, or ran out of descriptors.  Throws where the
-  // content cannot be put in place.
+  // they all started over, ran out of descriptors, or left it to the plain
+  // write.  Throws where the content cannot be put in place.
   bool Run() {
     constexpr int kAttempts = 8;  // the last is the plain write
     for (int attempt = 1; attempt < kAttempts; ++attempt) {
       try {
         Found found;
-        Check(found.dir.Open(directory_));
+        Check(found.dir.Open(directory_.c_str()));
         found.kind = Find(found);
-        if (Replace(found) == Outcome::kWritten) return true;
+        switch (Replace(found)) {
+          case Outcome::kWritten:
+            return true;
+          case Outcome::kToThePlainWrite:
+            return false;
+          case Outcome::kStartOver:
+          case Outcome::kFallBackToInPlace:
+            break;
+        }
       } catch (const Failure& failure) {
         // Out of descriptors at any step: the plain write needs only one.
-        if (failure.error != EMFILE && failure.error != ENFILE) throw;
+        if (!error_class::IsOutOfDescriptors(failure.error)) throw;
         return false;
       }
     }
@@ -336,26 +368,16 @@ class Attempts {
  private:
   // Steps 2 and 3: what the target leads to, with `found` set to match.
   Found::Kind Find(Found& found) const {
-    struct stat parent, named;
-    Check(found.dir.Stat(&parent));
-    const bool judged = IsStickyAndWorldWritable(parent);
-    if (judged) {
-      const int error = found.dir.StatName(name_.c_str(), false, &named);
-      if (error == ENOENT) return Found::kNothing;
-      Check(error);
-      if (!MayOpen(named, parent)) Fail(EACCES);
-      if (S_ISLNK(named.st_mode)) return FindThroughLink(found);
-    }
-    const int error =
-        found.dir.OpenName(name_.c_str(), WriteOpen::kNameItself, &found.file);
+    struct stat named;
+    Check(found.dir.Stat(&found.dirInfo));
+    const int error = found.dir.StatName(name_.c_str(), false, &named);
     if (error == ENOENT) return Found::kNothing;
-    if (error == ELOOP && !judged) return FindThroughLink(found);
-    if (error == ELOOP) return Found::kChangedMeanwhile;
     Check(error);
-    Check(found.file.Stat(&found.info));
-    if (judged && !SameFile(named, found.info)) return Found::kChangedMeanwhile;
-    return RenameKeepsAll(found.info) ? Found::kFileToRename
-                                      : Found::kFileToWriteInPlace;
+    if (IsStickyAndWorldWritable(found.dirInfo) &&
+        !MayOpen(named, found.dirInfo))
+      Fail(EACCES);
+    if (S_ISLNK(named.st_mode)) return FindThroughLink(found);
+    return Open(found, WriteOpen::kNameItself, named);
   }
 
   // Step 4.
@@ -366,19 +388,16 @@ class Attempts {
     if (found.dir.LookAtName(name_.c_str(), &look) != 0)
       return CreateThroughLink(found);
     Check(look.Stat(&linked));
-    file_system::Location where;
-    Check(ApplyRuleToLinkedFile(look, linked, &where));
-    const int error =
-        found.dir.OpenName(name_.c_str(), WriteOpen::kFollowLinks, &found.file);
-    if (error == ENOENT) return Found::kChangedMeanwhile;
-    Check(error);
-    Check(found.file.Stat(&found.info));
-    if (!SameFile(linked, found.info)) return Found::kChangedMeanwhile;
-    const bool renamable = RenameKeepsAll(found.info) &&
-                           !where.directory.empty() &&
-                           found.own.Open(where.directory) == 0;
-    found.ownName = where.name;
-    return renamable ? Found::kFileToRename : Found::kFileToWriteInPlace;
+    // The directory itself, or a descriptor of the run's own, such as a
+    // link to /proc/self/fd/3 with no descriptor 3 but the run's
+    // directory: the plain write, with none of the run's own open, tells.
+    if (SameFile(linked, found.dirInfo)) return Found::kLeftToThePlainWrite;
+    Check(ApplyRuleToLinkedFile(look, linked, &found.where));
+    // Renamed only in its own directory, where the kernel tells it.
+    if (*found.where.directory == '\0' ||
+        found.own.Open(found.where.directory) != 0)
+      return OpenToWrite(found, WriteOpen::kFollowLinks, linked);
+    return Open(found, WriteOpen::kFollowLinks, linked);
   }
 
   // A link that leads nowhere that opens, where it is still a link: the
@@ -391,9 +410,53 @@ class Attempts {
     Check(found.dir.OpenName(name_.c_str(), WriteOpen::kAsThePlainWrite,
                              &found.file));
     Check(found.file.Stat(&found.info));
-    file_system::Location where;
+    Location where;
     Check(ApplyRuleToLinkedFile(found.file, found.info, &where));
     return Found::kFileToWriteInPlace;
+  }
+
+  // The file the target leads to, `expected` as the run looked at it,
+  // opened as `how` says, as the plain write would open it: to rename
+  // where that keeps all it has, else to write in place.
+  Found::Kind Open(Found& found, WriteOpen how,
+                   const struct stat& expected) const {
+    if (!RenameKeepsAll(expected)) return OpenToWrite(found, how, expected);
+    return OpenToRename(found, how, expected);
+  }
+
+  Found::Kind OpenToWrite(Found& found, WriteOpen how,
+                          const struct stat& expected) const {
+    const int error = found.dir.OpenName(name_.c_str(), how, &found.file);
+    if (error == ENOENT || error == ELOOP) return Found::kChangedMeanwhile;
+    Check(error);
+    Check(found.file.Stat(&found.info));
+    return SameFile(found.info, expected) ? Found::kFileToWriteInPlace
+                                          : Found::kChangedMeanwhile;
+  }
+
+  // To rename it, the run holds it open for reading alone, so that the
+  // kernel can tell whether another process writes it; where the run may
+  // not read it, it writes it in place.  Its open for writing, which
+  // refuses what the plain write's would, is closed again at once, marked
+  // by a shared lock on the reading one, so that another run that asks
+  // meanwhile whether anyone writes the file waits for the mark to go
+  // rather than take this run for a writer.
+  Found::Kind OpenToRename(Found& found, WriteOpen how,
+                           const struct stat& expected) const {
+    const bool follow = how == WriteOpen::kFollowLinks;
+    if (found.dir.ReadName(name_.c_str(), follow, &found.reader) != 0)
+      return OpenToWrite(found, how, expected);
+    Check(found.reader.Stat(&found.info));
+    if (!SameFile(found.info, expected)) return Found::kChangedMeanwhile;
+    // Unmarked, the open is taken for a writer, and the other run writes
+    // in place: never worse than the plain write.
+    const bool marked = found.reader.MarkLooking() == 0;
+    const Found::Kind kind = OpenToWrite(found, how, expected);
+    if (kind != Found::kFileToWriteInPlace) return kind;
+    // Nothing was written through it, nor was the mark needed since.
+    static_cast<void>(found.file.Close());
+    if (marked) static_cast<void>(found.reader.UnmarkLooking());
+    return Found::kFileToRename;
   }
 
   Outcome Replace(Found& found) const {
@@ -407,13 +470,14 @@ class Attempts {
       case Found::kFileToRename:
         if (const Outcome outcome = PutNewFileInPlace(
                 found.throughLink ? found.own : found.dir,
-                found.throughLink ? found.ownName.c_str() : name_.c_str(),
-                &found);
+                found.throughLink ? found.where.name : name_.c_str(), &found);
             outcome != Outcome::kFallBackToInPlace)
           return outcome;
-        return InPlace(found);
+        return ReopenInPlace(found);
       case Found::kFileToWriteInPlace:
         return InPlace(found);
+      case Found::kLeftToThePlainWrite:
+        return Outcome::kToThePlainWrite;
       case Found::kChangedMeanwhile:
         break;
     }
@@ -422,19 +486,24 @@ class Attempts {
 
   // The content in a new file of `dir`, put in place of `name` there: over
   // the file `old` found, where given, else only while the name is free.
+  // Just before, the file must still be the target, no one else may hold
+  // it open for writing (they would go on writing to the old file), and
+  // the rename must be allowed, so that its temporary name is never left.
   Outcome PutNewFileInPlace(const Directory& dir, const char* name,
                             const Found* old) const {
     NewFile file(dir);
     if (file.Create(old != nullptr) != 0) return Outcome::kFallBackToInPlace;
-    if (old && file.file().CopyAttributesOf(old->file, old->info) != 0)
+    if (old && file.file().CopyAttributesOf(old->reader, old->info) != 0)
       return Outcome::kFallBackToInPlace;
     if (const int error = file.Write(content_)) {
-      if (error == ENOSPC || error == EDQUOT)
-        return Outcome::kFallBackToInPlace;
+      if (error_class::IsOutOfSpace(error)) return Outcome::kFallBackToInPlace;
       Check(error);
     }
     if (old && !StillTarget(*old)) return Outcome::kStartOver;
     if (old && old->throughLink && !StillOwnName(*old))
+      return Outcome::kFallBackToInPlace;
+    if (old && (old->reader.CheckNoOtherWriters(patience_) != 0 ||
+                dir.CheckRenameAllowed(name) != 0))
       return Outcome::kFallBackToInPlace;
     const int error = file.TakePlaceOf(name, old == nullptr);
     if (error == EEXIST && !old) return Outcome::kStartOver;
@@ -448,6 +517,18 @@ class Attempts {
     Check(error);
     Check(found.file.Stat(&found.info));
     return InPlace(found);
+  }
+
+  // In place where the file was to be renamed: opened for writing again,
+  // as it was found, and the same file still, else the attempt starts
+  // over.
+  Outcome ReopenInPlace(Found& found) const {
+    const Found::Kind kind = OpenToWrite(
+        found,
+        found.throughLink ? WriteOpen::kFollowLinks : WriteOpen::kNameItself,
+        found.info);
+    return kind == Found::kFileToWriteInPlace ? InPlace(found)
+                                              : Outcome::kStartOver;
   }
 
   Outcome InPlace(Found& found) const {
@@ -465,7 +546,7 @@ class Attempts {
 
   // Whether the file found through a link still has its own name.
   static bool StillOwnName(const Found& found) {
-    return NameLeadsTo(found.own, found.ownName.c_str(), false, found.info);
+    return NameLeadsTo(found.own, found.where.name, false, found.info);
   }
 
   const fs::path directory_;

@@ -30,7 +30,7 @@ TEST(FileSystemTest, ADirectoryStaysTheOneOpened) {
     WriteFile(top.path() / dir / "input.txt", std::string(dir) + "\n");
   }
   Directory directory;
-  ASSERT_EQ(directory.Open(top.path() / "found"), 0);
+  ASSERT_EQ(directory.Open((top.path() / "found").c_str()), 0);
   fs::rename(top.path() / "found", top.path() / "moved");
   fs::create_directory_symlink("other", top.path() / "found");
   const fs::path moved = top.path() / "moved", other = top.path() / "other";
@@ -53,15 +53,16 @@ TEST(FileSystemTest, AnOpenObjectIsNotOpenedAgain) {
   TempDir dir;
   WriteFile(dir.path() / "file", "old\n");
   Directory directory, unopened;
-  ASSERT_EQ(directory.Open(dir.path()), 0);
+  ASSERT_EQ(directory.Open(dir.path().c_str()), 0);
   File file, closed;
   ASSERT_EQ(directory.CreateNew("new", &file), 0);
-  EXPECT_EQ(directory.Open(dir.path()), EBADF);
+  EXPECT_EQ(directory.Open(dir.path().c_str()), EBADF);
   EXPECT_EQ(directory.CreateNew("other", &file), EBADF);
   EXPECT_EQ(directory.CreateUnnamed(true, &file), EBADF);
   EXPECT_EQ(directory.OpenName("file", WriteOpen::kNameItself, &file), EBADF);
   EXPECT_EQ(directory.LookAtName("file", &file), EBADF);
-  EXPECT_EQ(file.Open(dir.path() / "file", WriteOpen::kNameItself), EBADF);
+  EXPECT_EQ(file.Open((dir.path() / "file").c_str(), WriteOpen::kNameItself),
+            EBADF);
   struct stat info;
   file_system::Location where;
   EXPECT_EQ(closed.Stat(&info), EBADF);
@@ -110,7 +111,7 @@ TEST(FileSystemTest, EachOpenFollowsAndCreatesAsItSays) {
     fs::create_symlink("new.txt", dir.path() / "dangling");
     Names expected = dir.Entries();
     Directory directory;
-    ASSERT_EQ(directory.Open(dir.path()), 0);
+    ASSERT_EQ(directory.Open(dir.path().c_str()), 0);
     File file;
     EXPECT_EQ(
         c.how == kLook
@@ -130,13 +131,13 @@ TEST(FileSystemTest, AnUnnamedFileHasANameOnlyOnceLinked) {
   TempDir dir;
   WriteFile(dir.path() / "taken", "old\n");
   Directory directory;
-  ASSERT_EQ(directory.Open(dir.path()), 0);
+  ASSERT_EQ(directory.Open(dir.path().c_str()), 0);
   File file;
   const int error = directory.CreateUnnamed(true, &file);
   if (error == EOPNOTSUPP) GTEST_SKIP() << "no unnamed files here";
   ASSERT_EQ(error, 0);
   EXPECT_EQ(file.Write("new\n"), 0);
-  EXPECT_EQ(file.Flush(), 0);
+  EXPECT_EQ(file.CloseKeepingOpen(), 0);
   EXPECT_EQ(dir.Entries(), Names{"taken"});
   EXPECT_EQ(directory.Link(file, "taken"), EEXIST);
   ASSERT_EQ(directory.Link(file, "input.txt"), 0);
@@ -156,8 +157,8 @@ TEST(FileSystemTest, ALockWaitsForAnotherOpenOfTheFile) {
   const int flocked = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(flock(flocked, LOCK_EX), 0);
   File first, second;
-  ASSERT_EQ(first.Open(path, WriteOpen::kNameItself), 0);
-  ASSERT_EQ(second.Open(path, WriteOpen::kNameItself), 0);
+  ASSERT_EQ(first.Open(path.c_str(), WriteOpen::kNameItself), 0);
+  ASSERT_EQ(second.Open(path.c_str(), WriteOpen::kNameItself), 0);
   std::chrono::milliseconds patience(1000);
   EXPECT_EQ(first.Lock(&patience), 0);
   EXPECT_EQ(patience.count(), 1000);
@@ -177,14 +178,15 @@ TEST(FileSystemTest, LocateTellsWhereAFileIsNow) {
   WriteFile(dir.path() / "sub" / "real.txt", "old\n");
   fs::create_symlink("sub/real.txt", dir.path() / "input.txt");
   Directory directory;
-  ASSERT_EQ(directory.Open(dir.path()), 0);
+  ASSERT_EQ(directory.Open(dir.path().c_str()), 0);
   File file;
   ASSERT_EQ(directory.LookAtName("input.txt", &file), 0);
   fs::rename(dir.path() / "sub" / "real.txt", dir.path() / "sub" / "moved");
   file_system::Location where;
   ASSERT_EQ(file.Locate(&where), 0);
-  EXPECT_EQ(where.directory, fs::canonical(dir.path() / "sub").string());
-  EXPECT_EQ(where.name, "moved");
+  EXPECT_EQ(std::string(where.directory),
+            fs::canonical(dir.path() / "sub").string());
+  EXPECT_EQ(std::string(where.name), "moved");
 
   int pipe_ends[2];
   ASSERT_EQ(pipe(pipe_ends), 0);

@@ -22,11 +22,13 @@
 // CALL, by what it does:
 //   open, create, createnew, tmpfile, look   openat: for writing or reading;
 //       with O_CREAT; with O_CREAT|O_EXCL; O_TMPFILE in a directory; O_PATH
+//       (an open of /proc/self/fd/N is an open of N's file)
 //   stat, fstat, statx     by name (fstatat, stat, lstat); by descriptor
 //   link, rename, unlink   linkat, renameat and renameat2 (both names are
 //       their files), unlinkat; linkfd is a link from a descriptor
 //       (AT_EMPTY_PATH)
-//   write, close, truncate, chown, chmod, utimens
+//   write, close, chown, chmod, utimens
+//   truncate               ftruncate, or an open with O_TRUNC
 //   listxattr, getxattr, setxattr, removexattr   the f*xattr calls
 //   lock, getlock, dup, lease, setsig           fcntl: F_OFD_SETLK or
 //       F_SETLK; F_OFD_GETLK or F_GETLK; F_DUPFD_CLOEXEC; F_SETLEASE;
@@ -367,6 +369,7 @@ class At {
 
 const char* OpenCall(int flags) {
   if ((flags & O_TMPFILE) == O_TMPFILE) return "tmpfile";
+  if (flags & O_TRUNC) return "truncate";
   if (flags & O_PATH) return "look";
   if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return "createnew";
   if (flags & O_CREAT) return "create";
@@ -420,7 +423,14 @@ struct ByDescriptor {
 
 int OpenAt(const char* symbol, int dir, const char* name, int flags,
            mode_t mode) {
-  At at(OpenCall(flags), -1, ByName(dir, name).path);
+  int fd = -1;
+  char file[PATH_MAX];
+  if (std::sscanf(name, "/proc/self/fd/%d", &fd) == 1 && fd >= 0) {
+    PathOfDescriptor(fd, file);
+  } else {
+    PathOf(dir, name, file);
+  }
+  At at(OpenCall(flags), -1, file);
   if (!at.Before()) return -1;
   return at.After(Next<int (*)(int, const char*, int, ...)>(symbol)(
       dir, name, flags, mode));

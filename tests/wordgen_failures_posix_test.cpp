@@ -210,12 +210,18 @@ std::vector<TreeCase> FaultRows() {
                  "stat -c %i sub/real.txt >../inode")
           .Times(1)
           .Then(ListInPlace("sub/real.txt")),
-      // In place, a failure of each step is reported.
+      // In place, a failure of each step is reported.  Where the call that
+      // empties a file fails, an open that empties it does it, as the plain
+      // write's own open would.
       Fault("in place: emptying the file",
-            FailAt("truncate", "input.txt", "EIO"))
+            Every(FailAt("truncate", "input.txt", "EIO")))
           .Setup("echo old >input.txt && ln input.txt other.txt")
           .Fails("Input/output error")
           .Then(ExpectInputOld),
+      Fault("in place: the call that empties a file refused",
+            FailAt("truncate", "input.txt", "EPERM"))
+          .Setup("echo old >input.txt && ln input.txt other.txt")
+          .Then(ExpectInputList),
       Fault("in place: closing the file", FailAt("close", "input.txt", "EIO"))
           .Setup("echo old >input.txt && ln input.txt other.txt")
           .Fails("Input/output error")
