@@ -523,6 +523,9 @@ class Attempts {
   // as it was found, and the same file still, else the attempt starts
   // over.
   Outcome ReopenInPlace(Found& found) const {
+    // Closed first, with any lease or mark that a failed call left on it,
+    // which the open for writing would otherwise wait for.
+    static_cast<void>(found.reader.Close());
     const Found::Kind kind = OpenToWrite(
         found,
         found.throughLink ? WriteOpen::kFollowLinks : WriteOpen::kNameItself,

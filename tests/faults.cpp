@@ -410,27 +410,44 @@ const char* IoctlCall(unsigned long request) {
   }
 }
 
-// The files of a call by name and of a call by descriptor.
+// Whether a moment names the call `call`: only then are its files looked
+// up, which takes calls of the library's own.
+bool Wanted(const char* call) {
+  const Placed& placed = ThePlaced();
+  for (int i = 0; i < placed.count; ++i) {
+    if (std::strcmp(placed.moments[i].call, call) == 0) return true;
+  }
+  return false;
+}
+
+// The files of the call `call` by name and by descriptor; "" where no
+// moment names the call.
 struct ByName {
-  ByName(int dir, const char* name) { PathOf(dir, name, path); }
-  char path[PATH_MAX];
+  ByName(const char* call, int dir, const char* name) {
+    if (Wanted(call)) PathOf(dir, name, path);
+  }
+  char path[PATH_MAX] = "";
 };
 
 struct ByDescriptor {
-  explicit ByDescriptor(int fd) { PathOfDescriptor(fd, path); }
-  char path[PATH_MAX];
+  ByDescriptor(const char* call, int fd) {
+    if (Wanted(call)) PathOfDescriptor(fd, path);
+  }
+  char path[PATH_MAX] = "";
 };
 
 int OpenAt(const char* symbol, int dir, const char* name, int flags,
            mode_t mode) {
   int fd = -1;
-  char file[PATH_MAX];
-  if (std::sscanf(name, "/proc/self/fd/%d", &fd) == 1 && fd >= 0) {
+  char file[PATH_MAX] = "";
+  const char* call = OpenCall(flags);
+  if (!Wanted(call)) {
+  } else if (std::sscanf(name, "/proc/self/fd/%d", &fd) == 1 && fd >= 0) {
     PathOfDescriptor(fd, file);
   } else {
     PathOf(dir, name, file);
   }
-  At at(OpenCall(flags), -1, file);
+  At at(call, -1, file);
   if (!at.Before()) return -1;
   return at.After(Next<int (*)(int, const char*, int, ...)>(symbol)(
       dir, name, flags, mode));
@@ -439,7 +456,7 @@ int OpenAt(const char* symbol, int dir, const char* name, int flags,
 template <typename Result, typename... Args>
 Result ByDescriptorCall(const char* call, const char* symbol, int fd,
                         Args... args) {
-  At at(call, fd, ByDescriptor(fd).path);
+  At at(call, fd, ByDescriptor(call, fd).path);
   if (!at.Before()) return -1;
   return at.After(Next<Result (*)(int, Args...)>(symbol)(fd, args...));
 }
@@ -478,8 +495,8 @@ int open64(const char* name, int flags, ...) __attribute__((alias("open")));
 
 int fstatat(int dir, const char* name, struct stat* info, int flags) {
   const bool ofDescriptor = flags & AT_EMPTY_PATH && !*name;
-  At at(ofDescriptor ? "fstat" : "stat", ofDescriptor ? dir : -1,
-        ByName(dir, name).path);
+  const char* call = ofDescriptor ? "fstat" : "stat";
+  At at(call, ofDescriptor ? dir : -1, ByName(call, dir, name).path);
   if (!at.Before()) return -1;
   return at.After(Next<int (*)(int, const char*, struct stat*, int)>(
       "fstatat64")(dir, name, info, flags));
@@ -516,7 +533,7 @@ int fstat64(int fd, struct stat64* info) {
 
 int statx(int dir, const char* name, int flags, unsigned mask,
           struct statx* info) {
-  At at("statx", *name ? -1 : dir, ByName(dir, name).path);
+  At at("statx", *name ? -1 : dir, ByName("statx", dir, name).path);
   if (!at.Before()) {
     if (!at.NothingDone()) return -1;
     *info = {};
@@ -528,8 +545,9 @@ int statx(int dir, const char* name, int flags, unsigned mask,
 
 int linkat(int fromDir, const char* from, int toDir, const char* to,
            int flags) {
-  const ByName source(fromDir, from), destination(toDir, to);
   const bool fromDescriptor = flags & AT_EMPTY_PATH;
+  const char* call = Wanted("linkfd") ? "linkfd" : "link";
+  const ByName source(call, fromDir, from), destination(call, toDir, to);
   const int fd = fromDescriptor ? fromDir : -1;
   At any("link", fd, source.path, destination.path);
   At byDescriptor(fromDescriptor ? "linkfd" : "", fd, source.path,
@@ -542,28 +560,30 @@ int linkat(int fromDir, const char* from, int toDir, const char* to,
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to,
               unsigned flags) {
-  At at("rename", -1, ByName(fromDir, from).path, ByName(toDir, to).path);
+  At at("rename", -1, ByName("rename", fromDir, from).path,
+        ByName("rename", toDir, to).path);
   if (!at.Before()) return -1;
   return at.After(Next<int (*)(int, const char*, int, const char*, unsigned)>(
       "renameat2")(fromDir, from, toDir, to, flags));
 }
 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
-  At at("rename", -1, ByName(fromDir, from).path, ByName(toDir, to).path);
+  At at("rename", -1, ByName("rename", fromDir, from).path,
+        ByName("rename", toDir, to).path);
   if (!at.Before()) return -1;
   return at.After(Next<int (*)(int, const char*, int, const char*)>("renameat")(
       fromDir, from, toDir, to));
 }
 
 int unlinkat(int dir, const char* name, int flags) {
-  At at("unlink", -1, ByName(dir, name).path);
+  At at("unlink", -1, ByName("unlink", dir, name).path);
   if (!at.Before()) return -1;
   return at.After(
       Next<int (*)(int, const char*, int)>("unlinkat")(dir, name, flags));
 }
 
 ssize_t write(int fd, const void* data, size_t size) {
-  At at("write", fd, ByDescriptor(fd).path);
+  At at("write", fd, ByDescriptor("write", fd).path);
   if (!at.Before()) return at.NothingDone() ? 0 : -1;
   return at.After(
       Next<ssize_t (*)(int, const void*, size_t)>("write")(fd, data, size));
@@ -571,7 +591,7 @@ ssize_t write(int fd, const void* data, size_t size) {
 
 // A close that fails closes the file all the same.
 int close(int fd) {
-  At at("close", fd, ByDescriptor(fd).path);
+  At at("close", fd, ByDescriptor("close", fd).path);
   const bool made = at.Before();
   const int error = errno;
   const int result = at.After(Next<int (*)(int)>("close")(fd));
@@ -641,12 +661,12 @@ int ioctl(int fd, unsigned long request, ...) {
 // that file.
 ssize_t readlink(const char* path, char* text, size_t size) {
   int fd = -1;
-  char file[PATH_MAX];
+  char file[PATH_MAX] = "";
   const bool ofDescriptor =
       std::sscanf(path, "/proc/self/fd/%d", &fd) == 1 && fd >= 0;
-  if (ofDescriptor) {
+  if (ofDescriptor && Wanted("locate")) {
     PathOfDescriptor(fd, file);
-  } else {
+  } else if (!ofDescriptor && Wanted("readlink")) {
     PathOf(AT_FDCWD, path, file);
   }
   At at(ofDescriptor ? "locate" : "readlink", ofDescriptor ? fd : -1, file);
