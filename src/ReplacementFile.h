@@ -20,12 +20,16 @@ class ReplacementFile {
       : target_(std::move(target)) {}
 
   // Puts `content` in place of the target, as text: on Windows "\n" becomes
-  // CR LF.  Returns 0, or the errno value of the reason it could not; the
-  // target is then kept, but for a failed write in place, which leaves it
-  // partly written.  Throws only std::bad_alloc.  On Linux, every signal
+  // CR LF.  Returns 0, or the reason it could not: an errno value, or on
+  // Windows, for a reason that has none, the system's error code negated.
+  // The target is then kept, but for a failed write in place, which leaves
+  // it partly written.  Throws only std::bad_alloc.  On Linux, every signal
   // that can wait waits while a new file has a temporary name and while a
   // regular file is written in place.
-  int Commit(std::string_view content);
+  [[nodiscard]] int Commit(std::string_view content);
+
+  // The system's words for `reason`, a result of Commit or an errno value.
+  static const char* Reason(int reason);
 
  private:
   std::filesystem::path target_;

@@ -561,6 +561,10 @@ class Attempts {
 
 }  // namespace
 
+const char* ReplacementFile::Reason(int reason) {
+  return std::strerror(reason);
+}
+
 int ReplacementFile::Commit(std::string_view content) {
   const fs::path name = target_.filename();
   if (name.empty() || name == "." || name == "..") return EINVAL;

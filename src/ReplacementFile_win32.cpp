@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,8 +42,10 @@ int ErrnoOf(DWORD error) {
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return ENOMEM;
-    default:
+    case ERROR_SUCCESS:  // a failure that says no more
       return EIO;
+    default:
+      return -static_cast<int>(error);
   }
 }
 
@@ -110,6 +113,23 @@ HANDLE OpenToWrite(const fs::path& path) {
 //
 // Windows refuses a read-only file; wine, run by root, opens it, so the
 // attribute is looked at as well, which reading the attributes allows.
+// An errno value in the C runtime's words, which the plain write would
+// print; any other reason in the system's own, as FormatMessage gives it,
+// without its line end.
+const char* ReplacementFile::Reason(int reason) {
+  if (reason >= 0) return std::strerror(reason);
+  static char text[512];
+  const DWORD size = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(-reason), 0, text, sizeof text, nullptr);
+  if (size == 0) return std::strerror(EIO);
+  for (DWORD end = size;
+       end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n' ||
+                   text[end - 1] == ' ');)
+    text[--end] = '\0';
+  return text;
+}
+
 int ReplacementFile::Commit(std::string_view content) try {
   Handle file(OpenToWrite(target_));
   if (GetFileType(file.get()) == FILE_TYPE_DISK) {

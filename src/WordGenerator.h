@@ -26,8 +26,8 @@ class WordGenerator {
   void Generate();
 
   // Puts the list in place of "input.txt", as ReplacementFile::Commit does:
-  // returns 0, or the errno value of the reason it could not.
-  int Commit();
+  // returns 0, or the reason it could not, as ReplacementFile tells it.
+  [[nodiscard]] int Commit();
 
   // The list for `seed`, each line ending with "\n".
   static std::string Words(std::uint32_t seed);

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <new>
 
@@ -17,15 +16,20 @@
 
 namespace {
 
-int Fail(const char* reason) {
-  std::fprintf(stderr, "wordgen: %s: %s\n", WordGenerator::kFileName, reason);
+// Prints the failure `error` as ReplacementFile tells its reason; returns
+// the exit status.
+int Fail(int error) {
+  std::fprintf(stderr, "wordgen: %s: %s\n", WordGenerator::kFileName,
+               ReplacementFile::Reason(error));
   return 1;
 }
 
-// Where memory is too short even for the exception that reports a failure,
-// the runtime ends the program here.
-[[noreturn]] void OutOfMemory() {
-  Fail(std::strerror(ENOMEM));
+// The runtime ends the program here with no exception at hand where memory
+// is too short even for the exception that would report a failure, the one
+// way this program can end so; any other end is the runtime's own.
+[[noreturn]] void OnTerminate() {
+  if (std::current_exception()) std::abort();
+  Fail(ENOMEM);
   std::_Exit(1);
 }
 
@@ -38,13 +42,13 @@ int main() {
   // instead of killing the program half-way.
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
-  std::set_terminate(OutOfMemory);
+  std::set_terminate(OnTerminate);
   try {
     WordGenerator generator;
     generator.Generate();
-    if (const int error = generator.Commit()) return Fail(std::strerror(error));
+    if (const int error = generator.Commit()) return Fail(error);
   } catch (const std::bad_alloc&) {
-    return Fail(std::strerror(ENOMEM));
+    return Fail(ENOMEM);
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,28 +48,78 @@ TEST(FileSystemTest, ADirectoryStaysTheOneOpened) {
   EXPECT_EQ(ReadFile(other / "input.txt"), "other\n");
 }
 
-// An object that is open already is never opened again over itself, and a
-// call on one that is not open fails: both with EBADF.
-TEST(FileSystemTest, AnOpenObjectIsNotOpenedAgain) {
+// An object that is open already is never opened again over itself, and
+// every call on one that is not open fails, without touching anything:
+// both with EBADF.
+TEST(FileSystemTest, EveryCallOnAnObjectNotOpenFailsWithEbadf) {
   TempDir dir;
   WriteFile(dir.path() / "file", "old\n");
   Directory directory, unopened;
   ASSERT_EQ(directory.Open(dir.path().c_str()), 0);
   File file, closed;
   ASSERT_EQ(directory.CreateNew("new", &file), 0);
-  EXPECT_EQ(directory.Open(dir.path().c_str()), EBADF);
-  EXPECT_EQ(directory.CreateNew("other", &file), EBADF);
-  EXPECT_EQ(directory.CreateUnnamed(true, &file), EBADF);
-  EXPECT_EQ(directory.OpenName("file", WriteOpen::kNameItself, &file), EBADF);
-  EXPECT_EQ(directory.LookAtName("file", &file), EBADF);
-  EXPECT_EQ(file.Open((dir.path() / "file").c_str(), WriteOpen::kNameItself),
-            EBADF);
-  struct stat info;
+  const std::string path = (dir.path() / "file").string(),
+                    dirPath = dir.path().string();
+  struct stat info {};
   file_system::Location where;
-  EXPECT_EQ(closed.Stat(&info), EBADF);
-  EXPECT_EQ(closed.Write("x"), EBADF);
-  EXPECT_EQ(closed.Locate(&where), EBADF);
-  EXPECT_EQ(unopened.StatName("file", false, &info), EBADF);
+  std::chrono::milliseconds patience(0);
+  const struct {
+    const char* name;
+    std::function<int()> call;
+  } calls[] = {
+      {"Directory::Open, open",
+       [&] { return directory.Open(dirPath.c_str()); }},
+      {"CreateNew into an open file",
+       [&] { return directory.CreateNew("other", &file); }},
+      {"CreateUnnamed into an open file",
+       [&] { return directory.CreateUnnamed(true, &file); }},
+      {"OpenName into an open file",
+       [&] {
+         return directory.OpenName("file", WriteOpen::kNameItself, &file);
+       }},
+      {"ReadName into an open file",
+       [&] { return directory.ReadName("file", false, &file); }},
+      {"LookAtName into an open file",
+       [&] { return directory.LookAtName("file", &file); }},
+      {"File::Open, open",
+       [&] { return file.Open(path.c_str(), WriteOpen::kNameItself); }},
+      {"File::LookAt, open", [&] { return file.LookAt(path.c_str()); }},
+      {"Stat", [&] { return closed.Stat(&info); }},
+      {"Write", [&] { return closed.Write("x"); }},
+      {"Locate", [&] { return closed.Locate(&where); }},
+      {"Lock", [&] { return closed.Lock(&patience); }},
+      {"Empty", [&] { return closed.Empty(); }},
+      {"CloseKeepingOpen", [&] { return closed.CloseKeepingOpen(); }},
+      {"Close", [&] { return closed.Close(); }},
+      {"MarkLooking", [&] { return closed.MarkLooking(); }},
+      {"UnmarkLooking", [&] { return closed.UnmarkLooking(); }},
+      {"CheckNoOtherWriters",
+       [&] { return closed.CheckNoOtherWriters(&patience); }},
+      {"CopyAttributesOf, onto one not open",
+       [&] { return closed.CopyAttributesOf(file, info); }},
+      {"CopyAttributesOf, of one not open",
+       [&] { return file.CopyAttributesOf(closed, info); }},
+      {"Directory::Stat", [&] { return unopened.Stat(&info); }},
+      {"StatName", [&] { return unopened.StatName("file", false, &info); }},
+      {"OpenName",
+       [&] {
+         return unopened.OpenName("file", WriteOpen::kNameItself, &closed);
+       }},
+      {"ReadName", [&] { return unopened.ReadName("file", false, &closed); }},
+      {"LookAtName", [&] { return unopened.LookAtName("file", &closed); }},
+      {"CreateNew", [&] { return unopened.CreateNew("other", &closed); }},
+      {"CreateUnnamed", [&] { return unopened.CreateUnnamed(true, &closed); }},
+      {"Link, in a directory not open",
+       [&] { return unopened.Link(file, "linked"); }},
+      {"Link, of a file not open",
+       [&] { return directory.Link(closed, "linked"); }},
+      {"CheckRenameAllowed",
+       [&] { return unopened.CheckRenameAllowed("file"); }},
+      {"Rename", [&] { return unopened.Rename("file", "other"); }},
+      {"Remove", [&] { return unopened.Remove("file"); }},
+  };
+  for (const auto& c : calls) EXPECT_EQ(c.call(), EBADF) << c.name;
+  EXPECT_TRUE(unopened.MayBeAppendOnly()) << "it cannot tell";
   EXPECT_EQ(dir.Entries(), (Names{"file", "new"}));
 }
 

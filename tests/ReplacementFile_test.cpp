@@ -9,6 +9,10 @@
 
 #include "TestSupport.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 void Replace(const fs::path& target, const std::string& content) {
@@ -79,6 +83,25 @@ TEST(ReplacementFileTest, FailuresThrowTheSystemReasonAndLeaveNoTrace) {
     EXPECT_EQ(dir.Entries(), c.entries);
   }
 }
+
+#ifdef _WIN32
+// A reason that the C runtime has no errno value for is given in the
+// system's own words, not as another errno's: a name that Windows refuses.
+TEST(ReplacementFileTest, AReasonWithNoErrnoIsTheSystems) {
+  TempDir dir;
+  const int reason = ReplacementFile(dir.path() / "in<put.txt").Commit("new\n");
+  ASSERT_LT(reason, 0) << ReplacementFile::Reason(reason);
+  char text[512] = "";
+  const DWORD size = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(-reason), 0, text, sizeof text, nullptr);
+  ASSERT_GT(size, 0u);
+  std::string expected(text, size);
+  expected.erase(expected.find_last_not_of("\r\n ") + 1);
+  EXPECT_EQ(ReplacementFile::Reason(reason), expected);
+  EXPECT_EQ(dir.Entries(), Names{});
+}
+#endif
 
 #ifndef _WIN32
 // Each case links "input.txt" in one way; the file the links lead to gets

@@ -20,9 +20,9 @@
 //   WORDGEN_INJECT_NOTHING  set: no moment comes, and nothing is reported
 //
 // CALL, by what it does:
-//   open, create, createnew, tmpfile, look   openat: for writing or reading;
-//       with O_CREAT; with O_CREAT|O_EXCL; O_TMPFILE in a directory; O_PATH
-//       (an open of /proc/self/fd/N is an open of N's file)
+//   open, read, create, createnew, tmpfile, look   openat: for writing;
+//       for reading alone; with O_CREAT; with O_CREAT|O_EXCL; O_TMPFILE in
+//       a directory; O_PATH (an open of /proc/self/fd/N is one of N's file)
 //   stat, fstat, statx     by name (fstatat, stat, lstat); by descriptor
 //   link, rename, unlink   linkat, renameat and renameat2 (both names are
 //       their files), unlinkat; linkfd is a link from a descriptor
@@ -373,7 +373,7 @@ const char* OpenCall(int flags) {
   if (flags & O_PATH) return "look";
   if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return "createnew";
   if (flags & O_CREAT) return "create";
-  return "open";
+  return (flags & O_ACCMODE) == O_RDONLY ? "read" : "open";
 }
 
 const char* FcntlCall(int command) {

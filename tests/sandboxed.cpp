@@ -1,8 +1,8 @@
 // Runs a command in a Landlock sandbox that lets it read and run anything,
 // and in the current directory write files and create new ones, but
-// neither remove, rename nor empty any: "sandboxed COMMAND [ARG...]".
-// Exits 77 where the kernel has no Landlock that can refuse emptying a
-// file (its ABI 3).
+// neither remove, rename nor, unless --may-empty, empty any:
+// "sandboxed [--may-empty] COMMAND [ARG...]".  Exits 77 where the kernel
+// has no Landlock that can refuse emptying a file (its ABI 3).
 
 #include <fcntl.h>
 #include <linux/landlock.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 // The right to empty a file, from Landlock ABI 3 (Linux 6.2), which older
 // kernel headers lack.
@@ -45,6 +46,11 @@ bool Allow(int ruleset, const char* path, unsigned long long access) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool mayEmpty = argc > 1 && std::strcmp(argv[1], "--may-empty") == 0;
+  if (mayEmpty) {
+    --argc;
+    ++argv;
+  }
   if (argc < 2) return 2;
   const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0,
                            LANDLOCK_CREATE_RULESET_VERSION);
@@ -54,7 +60,9 @@ int main(int argc, char** argv) {
   const int ruleset = static_cast<int>(
       syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
   if (ruleset < 0 || !Allow(ruleset, "/", kRead) ||
-      !Allow(ruleset, ".", kRead | kWriteAndCreate) ||
+      !Allow(ruleset, ".",
+             kRead | kWriteAndCreate |
+                 (mayEmpty ? LANDLOCK_ACCESS_FS_TRUNCATE : 0)) ||
       prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
     std::perror("sandboxed");

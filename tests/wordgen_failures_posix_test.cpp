@@ -63,29 +63,74 @@ TEST(WordgenFailureTest, NoFileCanBeCreatedInProc) {
 #endif
 }
 
-// Under a memory limit, a run that can start writes its list: on its way
-// it takes no memory from the heap.  The limit is lowered until the program
-// no longer loads.
-TEST(WordgenFailureTest, EveryMemoryLimitThatLetsItStartLetsItWrite) {
+// Whether AddressSanitizer is in this build: its runtime wants terabytes of
+// address space, and brings an allocator of its own.
+constexpr bool kAddressSanitizer =
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer cannot run under a memory limit";
+    true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer cannot run under a memory limit";
+    true;
+#else
+    false;
 #endif
+#else
+    false;
 #endif
+
+// Under a memory limit, a run that can start writes its list: on its way
+// it takes no memory from the heap, also where input.txt is a link to a
+// file in a directory of a long name.  The limit is lowered until the
+// program no longer loads.
+TEST(WordgenFailureTest, EveryMemoryLimitThatLetsItStartLetsItWrite) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer cannot run under a memory limit";
+  const std::string longName(200, 'd');
   int started = 0;
   for (int limit = 4096;; limit -= 16) {
-    TempDir dir;
-    const Result run =
-        RunInShell(dir.path(), "ulimit -v " + std::to_string(limit), "");
+    TempDir direct, linked;
+    const std::string ulimit = "ulimit -v " + std::to_string(limit);
+    const Result run = RunInShell(direct.path(), ulimit, "");
     if (run.status == 127) break;  // the loader could not map it
     SCOPED_TRACE(std::to_string(limit) + " KiB");
     ++started;
     ASSERT_EQ(run.status, 0) << run.err;
-    ExpectInputList(dir.path());
+    ExpectInputList(direct.path());
+    fs::create_directory(linked.path() / longName);
+    WriteFile(linked.path() / longName / "real.txt", "old\n");
+    fs::create_symlink(longName + "/real.txt", linked.path() / "input.txt");
+    const Result throughLink = RunInShell(linked.path(), ulimit, "");
+    ASSERT_EQ(throughLink.status, 0) << "through a link: " << throughLink.err;
+    ExpectList(linked.path() / longName / "real.txt");
   }
   EXPECT_GT(started, 0);
+}
+
+// Where even the exception that would report a failure finds no memory,
+// the runtime's last resort reports it all the same: every allocation is
+// refused, and a run that needs one, for an extended attribute too long for
+// the room it has of its own, fails with the reason and keeps the old file.
+TEST(WordgenFailureTest, NoMemoryEvenForTheReportIsReported) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "the sanitizers bring an allocator of their own";
+  TempDir dir, log;
+  if (!ShellSucceedsIn(dir.path(),
+                       "command -v setfattr && touch probe && "
+                       "setfattr -n user.x -v 1 probe && rm probe"))
+    GTEST_SKIP() << "needs setfattr, and a file system with extended "
+                    "attributes";
+  ASSERT_TRUE(SetUpIn(dir.path(),
+                      "echo old >input.txt && setfattr -n user.long -v "
+                      "$(printf %0300d 0) input.txt"));
+  const fs::path report = log.path() / "report";
+  const Result run = RunInShell(dir.path(), "",
+                                "env LD_PRELOAD=" WORDGEN_OUT_OF_MEMORY
+                                " WORDGEN_OOM_REPORT='" +
+                                    report.string() + "'");
+  EXPECT_EQ(ReadFile(report), "refused\n") << "no allocation was refused";
+  ExpectFailed(run, "Cannot allocate memory");
+  ExpectInputOld(dir.path());
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
 // A nearly full disk: the new file finds no room beside the old one, so the
@@ -226,7 +271,65 @@ std::vector<TreeCase> FaultRows() {
           .Setup("echo old >input.txt && ln input.txt other.txt")
           .Fails("Input/output error")
           .Then(ExpectInputList),
-      // Where input.txt is never found to be the file opened, seven
+      // Calls that the plain write never makes, refused, by a sandbox say:
+      // the run goes on without them, or does the same another way.  The
+      // new file's close is then reported once it is in place.
+      Fault("the new file's copy of its descriptor refused, over a file",
+            FailAt("dup", "@new", "EPERM"))
+          .Then(kRenamed),
+      Fault("the new file's copy of its descriptor refused, to a missing "
+            "name",
+            FailAt("dup", "@new", "EPERM"))
+          .Setup("true")
+          .At(MarkAt("link", "input.txt"))
+          .Then(ExpectInputList),
+      Fault("the new file's copy of its descriptor refused, through a link",
+            FailAt("dup", "@new", "EPERM"))
+          .Setup("mkdir sub && echo old >sub/real.txt && "
+                 "ln -s sub/real.txt input.txt && " +
+                 KeepInodeOf("sub/real.txt"))
+          .Then(ListRenamed("sub/real.txt")),
+      // A lock refused, rather than held by another, is not waited for.
+      Fault("the lock refused", Every(FailAt("lock", "input.txt", "EACCES")))
+          .Setup("echo old >input.txt && ln input.txt other.txt")
+          .Traced("-e trace=nanosleep,clock_nanosleep")
+          .NeverShows("nanosleep(")
+          .Then(ExpectInputList),
+      Fault("no such locks", Every(FailAt("lock", "input.txt", "ENOLCK")))
+          .Setup("echo old >input.txt && ln input.txt other.txt")
+          .Traced("-e trace=nanosleep,clock_nanosleep")
+          .NeverShows("nanosleep(")
+          .Then(ExpectInputList),
+      // Where no one else is known not to write the file, it is written in
+      // place, as the plain write keeps another writer's writes.
+      Fault("leases refused", FailAt("lease", "input.txt", "EINVAL"))
+          .Then(kInPlace),
+      Fault("the access time", FailAt("utimens", "@new", "EPERM"))
+          .Then(kInPlace),
+      // Each answer of a file system with no such thing is no failure.
+      Fault("no flags, and says so with EINVAL",
+            FailAt("getflags", "input.txt", "EINVAL"))
+          .Then(kRenamed),
+      Fault("no extended attributes, and no such call",
+            FailAt("listxattr", "input.txt", "ENOSYS"))
+          .Then(kRenamed),
+      Fault("no settings of the file system",
+            FailAt("getfsx", "input.txt", "ENOTTY"))
+          .Then(kRenamed),
+      // Out of descriptors, in the process or the system: the plain write,
+      // which needs one.
+      Fault("no descriptor free in the system", FailAt("look", ".", "ENFILE"))
+          .At(MarkAt("create", "input.txt"))
+          .Then(kInPlace),
+      // A rename that would be refused, as a sandbox refuses it, where the
+      // removal of a name made for it would be refused too: written in
+      // place, with no name made.
+      Fault("renames refused", Every(FailAt("rename", "input.txt", "EPERM")))
+          .Traced("-e trace=linkat")
+          .NeverShows("linkat(")
+          .Then(kInPlace),
+      // Where looking input.txt up always fails though it is there, each
+      // attempt finds the name free and its new file cannot take it: seven
       // attempts start over, each from the directory's open, and the eighth
       // is the plain write, which opens input.txt creating it where
       // missing, and writes it in place.

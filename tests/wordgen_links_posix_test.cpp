@@ -153,6 +153,13 @@ std::vector<TreeCase> LinkRows() {
           .At(FailAt("look", ".", "EMFILE"))
           .Fails("Permission denied")
           .Then(ExpectInputOld),
+      TreeCase("another user's FIFO that a link leads to, in a sticky "
+               "directory, with no reader and one descriptor free")
+          .Setup("mkdir -m 1777 ../shared && mkfifo ../shared/fifo && "
+                 "chown 65534 ../shared/fifo && ln -s ../shared/fifo input.txt")
+          .NeedsRoot()
+          .Under("timeout 20 " + WithFreeDescriptors(1))
+          .Fails("Permission denied"),
       TreeCase("another user's file that a link leads to, in a sticky "
                "directory, with one descriptor free")
           .Setup("mkdir -m 1777 ../shared && echo old >../shared/file && "
@@ -192,9 +199,12 @@ std::vector<TreeCase> LinkRows() {
           .NeedsRoot()
           .AsPlainUser()
           .Then(ExpectVictimList),
+      // Followed by the run itself, which renames the file, not left to
+      // the plain write.
       TreeCase("one's own link in a sticky directory")
-          .Setup("chmod 1777 . && ln -s ../victim.txt input.txt")
-          .Then(ExpectVictimList),
+          .Setup("chmod 1777 . && ln -s ../victim.txt input.txt && " +
+                 KeepInodeOf("../victim.txt"))
+          .Then(ListRenamed("../victim.txt")),
       TreeCase("another user's link in a sticky directory others may not "
                "write")
           .Setup("chmod 1755 . && ln -s ../victim.txt input.txt && "
@@ -260,6 +270,30 @@ std::vector<TreeCase> LinkRows() {
       // Where the kernel cannot tell where the file that a link leads to
       // is, or names another file, the file is written in place.  Every
       // descriptor the program may get names "other.txt".
+      // A link into /proc that leads to a descriptor the run does not
+      // have: the plain write's reason, not what the run's own descriptor
+      // of that number is.
+      TreeCase("a link to /proc/self/fd/3, with no descriptor 3")
+          .Setup("ln -s /proc/self/fd/3 input.txt")
+          .Under("sh -c 'exec 3>&- && exec \"$0\" \"$@\"'")
+          .Fails("No such file or directory"),
+      // A run's closed standard error is /dev/null, where a link to it
+      // leads.
+      TreeCase("a link to standard error, closed")
+          .Setup("ln -s /dev/stderr input.txt")
+          .Under("sh -c 'exec \"$0\" \"$@\" 2>&-'")
+          .Then([](const fs::path& run) {
+            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
+          }),
+      // The new file is linked by its descriptor, where the kernel lets the
+      // run, and through /proc where it does not.
+      TreeCase("a file, where the kernel cannot tell where files are")
+          .Setup("echo old >input.txt && mkdir ../fake && " +
+                 KeepInodeOf("input.txt"))
+          .NeedsRoot()
+          .Under(kFakeFds)
+          .Needs("unshare --mount true")
+          .Then(ListRenamed("input.txt")),
       TreeCase("a link, where the kernel cannot tell where its file is")
           .Setup("ln -s ../victim.txt input.txt && mkdir ../fake && "
                  "stat -c %i ../victim.txt >../inode")

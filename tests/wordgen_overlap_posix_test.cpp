@@ -259,6 +259,67 @@ std::vector<TreeCase> OverlapRows() {
           .Then([](const fs::path& run) {
             EXPECT_EQ(ReadFile(run / "input.txt"), "theirs\n");
           }),
+      // So is a link of another user's swapped in for the file.
+      TreeCase("a link swapped in after the look is judged again")
+          .Setup("chmod 1777 . && echo old >input.txt")
+          .NeedsRoot()
+          .Holding(HoldAfter("stat", "input.txt"),
+                   "ln -s ../victim.txt theirs && chown -h 65534 theirs && "
+                   "mv -T theirs input.txt")
+          .Fails("Permission denied")
+          .Then([](const fs::path& run) {
+            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
+          }),
+      // A free name in a sticky directory, where the file system has no
+      // unnamed files, is created in place only while it is free: another
+      // user's file that takes it meanwhile is judged, and refused.
+      TreeCase("another user's file that takes the free name before it is "
+               "created in place")
+          .Setup("chmod 1777 .")
+          .NeedsRoot()
+          .At(FailAt("tmpfile", ".", "EOPNOTSUPP"))
+          .Holding(HoldAt("createnew", "input.txt"),
+                   "echo theirs >input.txt && chown 65534 input.txt && "
+                   "chmod 0666 input.txt")
+          .Fails("Permission denied")
+          .Then([](const fs::path& run) {
+            EXPECT_EQ(ReadFile(run / "input.txt"), "theirs\n");
+          }),
+      // Through a link to a missing file, another user's file that the
+      // open through the link then finds, in a sticky directory, is judged
+      // and refused.
+      TreeCase("another user's file that a link to a missing file finds")
+          .Setup("mkdir -m 1777 ../shared && ln -s ../shared/f input.txt")
+          .NeedsRoot()
+          .Holding(HoldAt("create", "input.txt"),
+                   "echo theirs >../shared/f && chown 65534 ../shared/f && "
+                   "chmod 0666 ../shared/f")
+          .Fails("Permission denied")
+          .Then([](const fs::path& run) {
+            EXPECT_EQ(ReadFile(run / "../shared/f"), "theirs\n");
+          }),
+      // The file a link led to when the run judged it is the one it opens:
+      // a link turned meanwhile to another user's file is judged in turn.
+      TreeCase("a link turned to another user's file after the look")
+          .Setup("mkdir -m 1777 ../shared && echo mine >../shared/mine && "
+                 "echo theirs >../shared/theirs && chown 65534 "
+                 "../shared/theirs && chmod 0666 ../shared/theirs && "
+                 "ln -s ../shared/mine input.txt")
+          .NeedsRoot()
+          .Holding(HoldAt("locate", "../shared/mine"),
+                   "ln -sfn ../shared/theirs input.txt")
+          .Fails("Permission denied")
+          .Then([](const fs::path& run) {
+            EXPECT_EQ(ReadFile(run / "../shared/theirs"), "theirs\n");
+          }),
+      // A link to a missing file that is a file by the time the run would
+      // create one through it: the run starts over, and renames over it.
+      TreeCase("a file in place of a link to a missing file")
+          .Setup("ln -s missing.txt input.txt")
+          .Holding(HoldAfter("look", "input.txt"),
+                   "rm input.txt && echo theirs >input.txt && " +
+                       KeepInodeOf("input.txt"))
+          .Then(ListRenamed("input.txt")),
       // Through a link, the file it led to goes between the look at it and
       // its open for writing: the run starts over, and the link, which now
       // leads nowhere, gets a new file, as the plain open would make it.
@@ -289,6 +350,31 @@ std::vector<TreeCase> OverlapRows() {
 
 INSTANTIATE_TEST_SUITE_P(Overlap, WordgenOverlapTable,
                          ::testing::ValuesIn(OverlapRows()), RowName());
+
+// Another run that looks at the file, opening it for writing for an
+// instant, is no writer to keep: this run, which asks whether anyone
+// writes the file just then, waits until that look is over, and renames.
+// The other run is held just after its open for writing, and this one
+// asks again and again until the other goes on.
+TEST(WordgenOverlapTest, AnotherRunsLookIsNoWriter) {
+  TempDir dir;
+  WriteFile(dir.path() / "input.txt", "old\n");
+  const PlacedMoments looking({HoldAfter("open", "input.txt")}),
+      asking(
+          {Every(MarkAt("lease", "input.txt")), MarkAt("rename", "input.txt")});
+  BackgroundRun other(dir.path(), "", looking.Wrapper());
+  ASSERT_TRUE(looking.WaitUntilHeld(other, 0)) << other.Finish().err;
+  BackgroundRun run(dir.path(), "", asking.Wrapper());
+  EXPECT_TRUE(asking.WaitUntilHeld(run, 0, 2))
+      << "the run did not ask again while the other looked";
+  looking.Release(other, 0);
+  const Result first = run.Finish(), second = other.Finish();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(second.status, 0) << second.err;
+  asking.ExpectEachCame();
+  EXPECT_TRUE(IsWholeList(ReadFile(dir.path() / "input.txt")));
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+}
 
 // The identity check compares the device as well as the inode number: a
 // link turned, while the run waits for its lock, to a file with the same

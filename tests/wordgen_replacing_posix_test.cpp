@@ -62,6 +62,57 @@ void ExpectListInAppendOnly(const fs::path& run) {
   ExpectList(run / "input.txt");
 }
 
+// Checks that `file` in "run" holds the list, then the line "x" that
+// another writer wrote after the run, and was written in place.
+Check ListThenX(std::string file) {
+  return [file](const fs::path& run) {
+    const std::string text = ReadFile(run / file);
+    EXPECT_GE(text.size(), 2u);
+    EXPECT_TRUE(IsWholeList(text.substr(0, text.size() - 2))) << file;
+    EXPECT_EQ(text.substr(text.size() - 2), "x\n") << file;
+    EXPECT_EQ(std::to_string(InodeOf(run / file)) + "\n",
+              ReadFile(run / "../inode"))
+        << file << " was not written in place";
+  };
+}
+
+// A run on a file of an XFS file system mounted on "run", with settings
+// of XFS's own, which it keeps, `renamed` into place or else written in
+// place; what the run left, as xfs_io shows it, is kept beside "run".
+TreeCase XfsRow(std::string name, bool renamed) {
+  // But for the flag that says whether it has extended attributes, which
+  // XFS sets.
+  const char kSettings[] =
+      "{ echo xflags $(($(xfs_io -c stat input.txt | sed -n \"s/.*xflags = "
+      "\\(0x[0-9a-f]*\\).*/\\1/p\") & 0x7fffffff)); xfs_io -c stat "
+      "input.txt | grep -E \"extsize|projid\"; }";
+  return TreeCase(std::move(name))
+      .NeedsRoot()
+      .Needs(
+          "command -v mkfs.xfs && command -v xfs_io && "
+          "truncate -s 300M ../xfs.img && mkfs.xfs -q ../xfs.img && "
+          "unshare --mount true")
+      .Under(std::string("unshare --mount sh -c 'mount -o loop ../xfs.img "
+                         "\"$PWD\" && cd \"$PWD\" && touch input.txt && "
+                         "xfs_io -c \"extsize 1m\" -c \"chattr +fS\" -c "
+                         "\"chproj 42\" input.txt && echo old >input.txt && ") +
+             kSettings +
+             " >../before && stat -c %i input.txt >../inode && "
+             "\"$0\" \"$@\"; s=$?; " +
+             kSettings +
+             " >../after; stat -c %i input.txt >../inode.after; "
+             "wc -l <input.txt >../lines; ls -A >../entries; exit $s'")
+      .Leaves({})
+      .Then([renamed](const fs::path& run) {
+        EXPECT_EQ(ReadFile(run / "../lines"), "1500\n");
+        EXPECT_EQ(ReadFile(run / "../entries"), "input.txt\n");
+        EXPECT_EQ(ReadFile(run / "../after"), ReadFile(run / "../before"));
+        EXPECT_EQ(
+            ReadFile(run / "../inode.after") != ReadFile(run / "../inode"),
+            renamed);
+      });
+}
+
 // A row: a file with the chattr flags `flags` keeps them, and is renamed
 // into place.
 TreeCase KeepsItsFlags(std::string name, const std::string& flags) {
@@ -167,14 +218,30 @@ std::vector<TreeCase> ReplacingRows() {
           .Under(WORDGEN_SANDBOXED)
           .Needs(WORDGEN_SANDBOXED " true")
           .Then([](const fs::path& run) { ExpectList(run / "sub/new.txt"); }),
+      // Over a file, where the rename is refused, as is the removal of any
+      // name the run made for it, the file is written in place, as the
+      // plain write writes it, and no name is made; where the sandbox
+      // refuses to empty it too, the run fails as the plain write does.
+      TreeCase("a sandbox that refuses to rename or remove, over a file")
+          .Setup(std::string("echo old >input.txt && ") + kKeepInode)
+          .Under(WORDGEN_SANDBOXED " --may-empty")
+          .Needs(WORDGEN_SANDBOXED " true")
+          .Then(ListInPlace("input.txt")),
+      TreeCase("a sandbox that refuses to rename, remove or empty, over a file")
+          .Setup("echo old >input.txt")
+          .Under(WORDGEN_SANDBOXED)
+          .Needs(WORDGEN_SANDBOXED " true")
+          .Fails("Permission denied")
+          .Then(ExpectInputOld),
       // The plain write needs one descriptor: so does a run.
       TreeCase("one free descriptor, for a file")
           .Setup("echo old >input.txt")
           .Under(kOneFreeDescriptor)
           .Then(ExpectInputList),
-      TreeCase("one free descriptor, for a missing name")
+      TreeCase("one free descriptor, for a missing name, under umask 002")
           .Under(kOneFreeDescriptor)
-          .Then(ExpectInputList),
+          .Umask("002")
+          .Then(ListWithMode("input.txt", 0664)),
       TreeCase("one free descriptor, for a link")
           .Setup("ln -s ../victim.txt input.txt")
           .Under(kOneFreeDescriptor)
@@ -245,6 +312,34 @@ std::vector<TreeCase> ReplacingRows() {
           .Under("unshare --user --map-root-user")
           .Needs("unshare --user --map-root-user true")
           .Then(ListWithOwner("input.txt", 1234)),
+      // Another that holds the file open for writing goes on writing to it
+      // after the run, as with the plain write: the run's own descriptor,
+      // another process's, and one that a link in /proc leads to.  So the
+      // file is written in place, and what they write lands after the list.
+      TreeCase("another writer: the run's own descriptor")
+          .Setup(std::string("echo old >input.txt && ") + kKeepInode)
+          .Under("sh -c 'exec 3>>input.txt && \"$0\" \"$@\" && echo x >&3'")
+          .Then(ListThenX("input.txt")),
+      TreeCase("another writer: another process")
+          .Setup(std::string("echo old >input.txt && ") + kKeepInode)
+          .Under("sh -c 'mkfifo ../go ../ready || exit 1; (exec 4>>input.txt; "
+                 "echo >../ready; read go <../go; echo x >&4) & read ready "
+                 "<../ready; \"$0\" \"$@\"; s=$?; echo >../go; wait; exit $s'")
+          .Then(ListThenX("input.txt")),
+      TreeCase("another writer, through a link to /proc/self/fd/3")
+          .Setup("echo old >held.txt && ln -s /proc/self/fd/3 input.txt && " +
+                 KeepInodeOf("held.txt"))
+          .Under("sh -c 'exec 3>>held.txt && \"$0\" \"$@\" && echo x >&3'")
+          .Then(ListThenX("held.txt")),
+      // XFS's own settings of a file, its flags (here filestreams and no
+      // defragmenting), extent size hint and project id, which only a
+      // file with no data takes, are kept; where the new file cannot take
+      // them, the file is written in place.  A file system of its own, in a
+      // mount namespace of the run's own: what the run left there is
+      // written to the tree beside it.
+      XfsRow("XFS's settings", true),
+      XfsRow("XFS's settings that the new file cannot take", false)
+          .At(FailAt("setfsx", "@new", "EOPNOTSUPP")),
       TreeCase("a directory that only grows")
           .Setup("echo old >input.txt && chattr +a .")
           .NeedsRoot()
