@@ -240,13 +240,14 @@ class NewFile {
   }
 
   // Puts it in place of `name`: over the file there, or, with
-  // `onlyWhereFree`, only while the name is free, else EEXIST; then closes
-  // it, reporting what the close reports, with the file in place.
+  // `onlyWhereFree`, only while the name is free, else EEXIST.
   int TakePlaceOf(const char* name, bool onlyWhereFree) {
-    if (int error = onlyWhereFree ? dir_.Link(file_, name) : Replace(name))
-      return error;
-    return file_.Close();
+    return onlyWhereFree ? dir_.Link(file_, name) : Replace(name);
   }
+
+  // Closes it, reporting what the close reports: where Write could not
+  // close it, only now.
+  int Close() { return file_.Close(); }
 
  private:
   int Replace(const char* name) {
@@ -507,7 +508,9 @@ class Attempts {
       return Outcome::kFallBackToInPlace;
     const int error = file.TakePlaceOf(name, old == nullptr);
     if (error == EEXIST && !old) return Outcome::kStartOver;
-    return error == 0 ? Outcome::kWritten : Outcome::kFallBackToInPlace;
+    if (error != 0) return Outcome::kFallBackToInPlace;
+    Check(file.Close());
+    return Outcome::kWritten;
   }
 
   // In place where the name was free: created only while it still is.

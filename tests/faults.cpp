@@ -43,8 +43,9 @@
 // ACTION, one or more joined by '+' ("hold+error=EXDEV"):
 //   hold           the run waits before the call
 //   error=NAME     the call fails with that errno value ("EIO") and is not
-//                  made; error=0 makes a write write nothing, and a statx
-//                  report nothing, as one made up from fstatat does
+//                  made; error=0 makes it report success without being
+//                  made: a write writes nothing, a statx reports nothing,
+//                  as one made up from fstatat does
 //   hold-after     the run waits after the call
 //   signal=NAME    the signal ("SIGTERM") is raised once the call is made
 //   mark           nothing changes; the moment is only reported
@@ -457,7 +458,7 @@ template <typename Result, typename... Args>
 Result ByDescriptorCall(const char* call, const char* symbol, int fd,
                         Args... args) {
   At at(call, fd, ByDescriptor(call, fd).path);
-  if (!at.Before()) return -1;
+  if (!at.Before()) return at.NothingDone() ? 0 : -1;
   return at.After(Next<Result (*)(int, Args...)>(symbol)(fd, args...));
 }
 

@@ -283,6 +283,12 @@ std::vector<TreeCase> FaultRows() {
           .Setup("true")
           .At(MarkAt("link", "input.txt"))
           .Then(ExpectInputList),
+      Fault("the new file's copy of its descriptor refused, and its close "
+            "fails",
+            FailAt("dup", "@new", "EPERM"))
+          .At(FailAt("close", "@new", "EIO"))
+          .Fails("Input/output error")
+          .Then(kRenamed),
       Fault("the new file's copy of its descriptor refused, through a link",
             FailAt("dup", "@new", "EPERM"))
           .Setup("mkdir sub && echo old >sub/real.txt && "

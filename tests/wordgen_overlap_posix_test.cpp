@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,6 +375,36 @@ TEST(WordgenOverlapTest, AnotherRunsLookIsNoWriter) {
   asking.ExpectEachCame();
   EXPECT_TRUE(IsWholeList(ReadFile(dir.path() / "input.txt")));
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+}
+
+// Another process that opens the file for writing just as the run asks
+// whether anyone writes it, with a lease, waits for the lease to go, and
+// the kernel tells the run with a signal, which must not end it.  The run
+// is held just after it took the lease, until the kernel shows the lease
+// being broken.
+TEST(WordgenOverlapTest, AWriterThatComesAsTheRunAsksDoesNotEndIt) {
+  TempDir dir;
+  WriteFile(dir.path() / "input.txt", "old\n");
+  const PlacedMoments placed({HoldAfter("lease", "input.txt")});
+  BackgroundRun run(dir.path(), "", placed.Wrapper());
+  ASSERT_TRUE(placed.WaitUntilHeld(run, 0)) << run.Finish().err;
+  // Its line in /proc/locks: "... LEASE BREAKING READ PID MAJ:MIN:INODE ...".
+  const std::string file =
+      ":" + std::to_string(InodeOf(dir.path() / "input.txt")) + " ";
+  BackgroundRun writer(dir.path(), "exec 3>>input.txt", "", "true");
+  EXPECT_TRUE(run.WaitFor([&] {
+    std::istringstream locks(ReadFile("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("BREAKING") != line.npos && line.find(file) != line.npos)
+        return true;
+    }
+    return false;
+  })) << "the writer did not wait for the lease";
+  placed.Release(run, 0);
+  const Result result = run.Finish();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(writer.Finish().status, 0);
+  EXPECT_TRUE(IsWholeList(ReadFile(dir.path() / "input.txt")));
 }
 
 // The identity check compares the device as well as the inode number: a

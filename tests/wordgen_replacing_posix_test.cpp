@@ -340,6 +340,8 @@ std::vector<TreeCase> ReplacingRows() {
       XfsRow("XFS's settings", true),
       XfsRow("XFS's settings that the new file cannot take", false)
           .At(FailAt("setfsx", "@new", "EOPNOTSUPP")),
+      XfsRow("XFS's settings that the new file does not keep", false)
+          .At(FailAt("setfsx", "@new", "0")),
       TreeCase("a directory that only grows")
           .Setup("echo old >input.txt && chattr +a .")
           .NeedsRoot()
