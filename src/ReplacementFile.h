@@ -7,11 +7,15 @@
 
 // Puts new content in place of a file, never worse than a plain open for
 // writing would: what that open refuses is refused with its reason, what it
-// keeps is kept, and nothing is left beside the file.  On POSIX the content
-// is renamed into place wherever that keeps what the file had, so that a
-// reader sees the old content or the whole new one; elsewhere, and on
-// Windows, the file is written in place.  docs/writing-input-txt.md gives
-// every rule.  Nothing on disk changes before Commit.
+// keeps is kept (another writer's writes among it), and nothing is left
+// beside the file, but for the one instant of a rename over it on Linux, at
+// which a SIGKILL leaves a temporary name.  On Linux the content is renamed
+// into place wherever nothing can be lost by it, so that a reader sees the
+// old content or the whole new one; elsewhere, and on Windows, the file is
+// written in place.  A rename keeps all that the user may set, but for the
+// extended attributes the user cannot see (a plain user's trusted.*).
+// docs/writing-input-txt.md gives every rule.  Nothing on disk changes
+// before Commit.
 class ReplacementFile {
  public:
   // REQUIRES: the last part of `target` is a name, not "", "." or "..";

@@ -1,60 +1,21 @@
 // How the content replaces the target on POSIX: as if at one instant, and
-// never worse than a plain open for writing ("w") would do.  Each rule,
-// and why, is in docs/writing-input-txt.md.  On Linux an attempt finds what
-// the target leads to, decides, and writes:
+// never worse than a plain open for writing ("w") would do.  Each rule, and
+// why, is in docs/writing-input-txt.md; this is the sequence.  On Linux an
+// attempt opens the target's directory, finds what the name leads to
+// (looking at it, judging it by the sticky rule, opening it as the plain
+// write would), and then:
 //
-//  Find
-//  1. Open the directory that holds the target, following links.
-//  2. In a sticky directory that others may write, look at the name first:
-//     the program's one rule of its own (MayOpen) refuses another user's
-//     link, regular file or FIFO there before anything is opened.
-//  3. Open the name for writing, following no link and creating nothing.
-//     Missing: kNothing.  A regular file with one link that is not the
-//     run's own standard stream: kFileToRename.  A link: step 4.  Anything
-//     else that opens: kFileToWriteInPlace.
-//  4. Open what the link leads to only to look at it; where that fails,
-//     the plain open decides: it creates a missing file, to write in place,
-//     or fails.  For a regular file or FIFO, ask the kernel where it is,
-//     and apply the rule there.  Open it for writing through the link, which
-//     must still lead to it, and decide as in step 3, in the file's own
-//     directory where the kernel told it.
-//  Where what was found changes under the run: kChangedMeanwhile.
+//  - nothing: a new file with no name (O_TMPFILE) takes the free name, else
+//    the name is created in place, only while it is free;
+//  - a regular file with one link that no one else writes: a new file gets
+//    its attributes, the content, a temporary name and the rename over it,
+//    else it is written in place;
+//  - anything else: written in place, locked against other runs;
+//  - something that changed under the run: the attempt starts over.
 //
-//  Decide and write
-//  - kNothing: a new file takes the free name; where it cannot, the name
-//    is created in place, only while it is free.
-//  - kFileToRename: a new file takes the place of the old one; where it
-//    cannot, the old one is written in place.
-//  - kFileToWriteInPlace: written in place.
-//  - kChangedMeanwhile: the attempt starts over.
-//
-//  The new file has no name (O_TMPFILE) until it is whole: it gets the old
-//  file's attributes, then the content, then a name.  Over a free name it
-//  is linked in as that name; over a file, linked under a temporary name
-//  and renamed over it at once, every signal that can wait waiting from the
-//  link to the rename.  Where the file system has no unnamed files, it is
-//  made under a temporary name, and signals wait while it exists.  A full
-//  disk or quota writes in place instead, which frees the old file's space
-//  first; any other failure to write it fails the run, the old file kept.
-//  Just before the rename, the target must still lead to the old file (else
-//  start over), and so must the old file's own name where it was found
-//  through a link (else in place).
-//
-//  In place, a regular file is locked against other runs, checked to be
-//  still the target (else start over), emptied unless it is empty, and
-//  written, every signal that can wait waiting meanwhile; a failure fails
-//  the run.
-//
-// Eight attempts at most (kAttempts): the last is the plain write.  It
-// opens the target following links, creating it where missing, and writes
-// it in place, with the program's rule and no check of identity.  A run
-// that runs out of descriptors turns to it at once: it needs only one.
-// Elsewhere than on Linux, where the program cannot copy what a file has
-// and so cannot know what a rename would lose, every run is the plain
-// write.
-//
-// Nothing is synced to disk: after a crash the file holds what the file
-// system kept, as with a plain write.
+// Eight attempts at most (kAttempts): the last, and a run out of
+// descriptors, is the plain write.  Elsewhere than on Linux every run is
+// the plain write.
 
 #include <unistd.h>
 
