@@ -13,7 +13,8 @@
 //   WORDGEN_FAULTS_DIR      where the report is written ("report", a line
 //                           "K PID FD CALL ACTION FILE [SECOND]" each time
 //                           moment K comes, FD the call's descriptor or -1,
-//                           SECOND the other file of a link or rename)
+//                           SECOND the other file of a link or rename, and
+//                           once more for a hold after a hold before)
 //                           and where a hold waits: it opens the FIFO
 //                           "release-K" there, and goes on once the test
 //                           has opened and closed it
@@ -81,6 +82,12 @@ struct Placed {
   Moment moments[kMostMoments];
   int count = 0;
   char dir[PATH_MAX] = "";
+  // The call of the moment that came last, which a second hold of it
+  // reports again.
+  struct {
+    int fd = -1;
+    char file[PATH_MAX] = "";
+  } last;
 };
 
 struct Name {
@@ -291,6 +298,9 @@ int Coming(const char* call, int fd, const char* first, const char* second) {
     if (!byFirst && !Names(moment, second)) continue;
     moment.came = true;
     Report(i, moment, fd, byFirst ? first : second, byFirst ? second : first);
+    placed.last.fd = fd;
+    std::snprintf(placed.last.file, sizeof placed.last.file, "%s",
+                  byFirst ? first : second);
     return i;
   }
   return -1;
@@ -319,7 +329,14 @@ class At {
   Result After(Result result) {
     if (index_ < 0) return result;
     const int saved = errno;
-    if (Has("hold-after")) Hold(index_);
+    if (Has("hold-after")) {
+      // Held before too: each hold is reported, so that the test sees it.
+      const Placed& placed = ThePlaced();
+      if (Has("hold"))
+        Report(index_, placed.moments[index_], placed.last.fd, placed.last.file,
+               nullptr);
+      Hold(index_);
+    }
     const char* signal = Value("signal=");
     const int number =
         signal ? ValueOf(kSignals, sizeof kSignals / sizeof *kSignals, signal)

@@ -260,6 +260,41 @@ std::vector<TreeCase> OverlapRows() {
           .Then([](const fs::path& run) {
             EXPECT_EQ(ReadFile(run / "input.txt"), "theirs\n");
           }),
+      // So is another user's file swapped in between the open for reading
+      // and the open for writing, which must be the same file.
+      TreeCase("a file swapped in after the open for reading is judged "
+               "again")
+          .Setup("chmod 1777 . && echo old >input.txt && echo theirs "
+                 ">theirs.txt && chown 65534:65534 theirs.txt")
+          .NeedsRoot()
+          .Holding(HoldAfter("read", "input.txt"), "mv theirs.txt input.txt")
+          .Fails("Permission denied")
+          .Leaves({"input.txt"})
+          .Then([](const fs::path& run) {
+            EXPECT_EQ(ReadFile(run / "input.txt"), "theirs\n");
+          }),
+      // The file opened for reading, whose attributes the new file takes,
+      // must be the one looked at: another file of another mode that has
+      // the name just for that open is not taken for it.
+      TreeCase("another file that has the name just as it is opened for "
+               "reading")
+          .Setup("echo old >input.txt && chmod 0644 input.txt && echo theirs "
+                 ">theirs.txt && chmod 0600 theirs.txt")
+          .Holding(Moment{"read", "input.txt", "hold+hold-after"},
+                   [](const HeldRun& held) {
+                     // Before the open, the other file takes the name; after
+                     // it, the old one has it again.
+                     const fs::path run = held.run;
+                     if (fs::exists(run / "theirs.txt")) {
+                       fs::rename(run / "input.txt", run / "old.txt");
+                       fs::rename(run / "theirs.txt", run / "input.txt");
+                     } else {
+                       fs::rename(run / "input.txt", run / "theirs.txt");
+                       fs::rename(run / "old.txt", run / "input.txt");
+                     }
+                   })
+          .Times(2)
+          .Then(ListWithMode("input.txt", 0644)),
       // So is a link of another user's swapped in for the file.
       TreeCase("a link swapped in after the look is judged again")
           .Setup("chmod 1777 . && echo old >input.txt")
