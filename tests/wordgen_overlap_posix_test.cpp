@@ -274,12 +274,14 @@ std::vector<TreeCase> OverlapRows() {
             EXPECT_EQ(ReadFile(run / "input.txt"), "theirs\n");
           }),
       // The file opened for reading, whose attributes the new file takes,
-      // must be the one looked at: another file of another mode that has
-      // the name just for that open is not taken for it.
+      // must be the one looked at: another file with an attribute of its
+      // own that has the name just for that open is not taken for it.
       TreeCase("another file that has the name just as it is opened for "
                "reading")
-          .Setup("echo old >input.txt && chmod 0644 input.txt && echo theirs "
-                 ">theirs.txt && chmod 0600 theirs.txt")
+          .Setup("echo old >input.txt && echo theirs >theirs.txt && "
+                 "setfattr -n user.theirs -v 1 theirs.txt")
+          .Needs("command -v setfattr && command -v getfattr && touch "
+                 "../probe && setfattr -n user.x -v 1 ../probe")
           .Holding(Moment{"read", "input.txt", "hold+hold-after"},
                    [](const HeldRun& held) {
                      // Before the open, the other file takes the name; after
@@ -294,7 +296,10 @@ std::vector<TreeCase> OverlapRows() {
                      }
                    })
           .Times(2)
-          .Then(ListWithMode("input.txt", 0644)),
+          .Then([](const fs::path& run) {
+            ExpectInputList(run);
+            EXPECT_EQ(ShellOutputIn(run, "getfattr -d input.txt"), "");
+          }),
       // So is a link of another user's swapped in for the file.
       TreeCase("a link swapped in after the look is judged again")
           .Setup("chmod 1777 . && echo old >input.txt")
