@@ -13,8 +13,9 @@
 # programs at the paths they have here, makes a 32-bit wine prefix, runs
 # the unit tests and the end-to-end tests (which check wordgen.exe's list
 # against the lists of the seconds its run could have read, among others),
-# runs wordgen.exe with the clock stopped at the README's second and
-# compares its list with the one worked out for that second, and hands
+# runs wordgen.exe with the clock stopped at the README's second
+# (tests/stopped_clock.c) and compares its list with the one worked out for
+# that second, and hands
 # back their output and status on its second serial port.  Exits 0 where every
 # test passed; otherwise prints why, in one line, and exits 1.
 set -euo pipefail
@@ -30,7 +31,7 @@ fail() {
 
 # 1. The machine: a root file system, its kernel, and an initrd that holds
 #    only the modules that mount it.
-packages="linux-image-amd64 tiny-initramfs busybox-static wine32:i386 libfaketime:i386"
+packages="linux-image-amd64 tiny-initramfs busybox-static wine32:i386"
 mkdir -p "$cache"
 if [ ! -f "$cache/root.img" ] || [ "$(cat "$cache/packages" 2>/dev/null)" != "$packages" ]; then
   for tool in mmdebstrap mkfs.ext4 qemu-system-x86_64; do
@@ -109,6 +110,10 @@ done
 printf '%s %s\n' wordgen_unit_tests "$tree/tests/wordgen_unit_tests.exe" \
   wordgen_e2e_tests "$tree/tests/wordgen_e2e_tests.exe" >"$work/disk/programs"
 echo "$tree/wordgen.exe $source/tests/data/second-1767225600.txt" >"$work/disk/clock"
+# libfaketime cannot stop the 32-bit wine's clock, whose calls take a 64-bit
+# time: a clock of the tests' own can.
+cc -m32 -shared -fPIC -O2 -o "$work/disk/stopped_clock.so" "$source/tests/stopped_clock.c" -ldl ||
+  fail "cc -m32 could not build tests/stopped_clock.c (Debian: gcc-multilib)"
 mkfs.ext4 -q -F -d "$work/disk" "$work/tests.img" 256M || fail "mkfs.ext4 could not make the tests' disk"
 
 # 3. The machine runs, with KVM where it can be had, else emulated: TCG

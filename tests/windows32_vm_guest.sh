@@ -2,9 +2,10 @@
 # the test programs at the paths they had on the host, makes a 32-bit wine
 # prefix, runs each program listed in /mnt/tests/programs, and the program
 # and list named in /mnt/tests/clock with the clock stopped at that list's
-# second, and writes what each printed and its status to the second serial
-# port, between the lines "wordgen-vm: begin NAME" and "wordgen-vm: end
-# NAME STATUS", then "wordgen-vm: done".  Then it powers the machine off.
+# second (/mnt/tests/stopped_clock.so), and writes what each printed and
+# its status to the second serial port, between the lines "wordgen-vm:
+# begin NAME" and "wordgen-vm: end NAME STATUS", then "wordgen-vm: done".
+# Then it powers the machine off.
 b=/bin/busybox
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 $b mount -t proc proc /proc
@@ -42,14 +43,13 @@ while read -r name program; do
   run "$name" /usr/lib/wine/wine "$program"
 done </mnt/tests/programs
 
-# The list of 2026-01-01 00:00:00 UTC, with the clock stopped there by
-# libfaketime for the 32-bit wine.
+# The list of 2026-01-01 00:00:00 UTC, second 1767225600, with the clock
+# of the 32-bit wine stopped there.
 stopped() {
   local exe=$1 list=$2 cr
   cr=$(printf '\r')
   $b mkdir -p /tmp/clock && cd /tmp/clock &&
-    FAKETIME='2026-01-01 00:00:00' TZ=UTC \
-      LD_PRELOAD=/usr/lib/i386-linux-gnu/faketime/libfaketime.so.1 \
+    WORDGEN_STOPPED_CLOCK=1767225600 LD_PRELOAD=/mnt/tests/stopped_clock.so \
       /usr/lib/wine/wine "$exe" &&
     $b sed "s/\$/$cr/" "$list" | $b cmp - input.txt
 }
