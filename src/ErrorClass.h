@@ -6,6 +6,9 @@
 // The classes of errno value that the program tells apart, each named once.
 namespace error_class {
 
+// 0 where a call succeeded, else the errno value it left.
+inline int ErrnoUnless(bool succeeded) { return succeeded ? 0 : errno; }
+
 // The file system or the kernel has no such thing: no inode flags, no
 // extended attributes, no leases, no such call.
 inline bool IsUnsupported(int error) {

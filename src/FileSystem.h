@@ -28,11 +28,19 @@ struct Location {
   char name[NAME_MAX + 1] = "";   // in it
 };
 
-// A file descriptor, closed when the object goes.
+// Whether `a` and `b` are the status of one file: the same device and
+// inode.
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A file descriptor, closed when the object goes; moving it moves the
+// descriptor.
 class Descriptor {
  public:
   Descriptor() = default;
   ~Descriptor();
+  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
 
@@ -118,11 +126,11 @@ class File : public Descriptor {
 
 // A directory held open, so that every call on it acts on the directory it
 // was opened on, whatever is renamed or linked on the way to it later.
-// Names given to its calls are single names in it (Linux).
+// Names given to its calls are single names in it.
 class Directory : public Descriptor {
  public:
   // Opens the directory `path`, following links, only to look names up in
-  // it, which needs no right to read it.
+  // it, which on Linux needs no right to read it.
   [[nodiscard]] int Open(const char* path);
 
   // Sets *info to the status of `name`, following a link or not.
@@ -131,6 +139,8 @@ class Directory : public Descriptor {
 
   // Opens `name` into *file for writing, as `how` says.
   [[nodiscard]] int OpenName(const char* name, WriteOpen how, File* file) const;
+
+  // The calls that follow are Linux's.
 
   // Opens `name` into *file for reading alone, following a link or not,
   // and without waiting for a FIFO's peer.

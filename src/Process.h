@@ -22,7 +22,8 @@ bool IsStandardStream(const struct stat& info);
 // While one exists, every signal that can wait waits, and takes effect when
 // it goes: all but those that a fault of the program itself raises
 // (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS), and SIGKILL and
-// SIGSTOP, which no program can hold.
+// SIGSTOP, which no program can hold.  Where the kernel refuses to hold
+// them, signals go on as they were.
 class SignalsDeferred {
  public:
   SignalsDeferred();
@@ -37,6 +38,7 @@ class SignalsDeferred {
 #else
   sigset_t saved_;
 #endif
+  bool held_ = false;  // whether the kernel took the set
 };
 
 // 64 random bits from the system, or, where it has none to give, from the

@@ -14,6 +14,8 @@
 
 #include <cstring>
 
+#include "FileSystem.h"
+
 namespace process {
 
 // As coreutils does; one poll tells which are closed.  Where /dev/null
@@ -32,8 +34,7 @@ void OpenClosedStandardStreams() {
 bool IsStandardStream(const struct stat& info) {
   for (int fd = 0; fd <= 2; ++fd) {
     struct stat stream;
-    if (fstat(fd, &stream) == 0 && stream.st_dev == info.st_dev &&
-        stream.st_ino == info.st_ino)
+    if (fstat(fd, &stream) == 0 && file_system::SameFile(stream, info))
       return true;
   }
   return false;
@@ -58,22 +59,28 @@ SignalsDeferred::SignalsDeferred() {
   const std::size_t bits = 8 * sizeof *deferred;
   for (int signal : kFaultSignals)
     deferred[(signal - 1) / bits] &= ~(1ul << ((signal - 1) % bits));
-  syscall(SYS_rt_sigprocmask, SIG_BLOCK, deferred, saved_, sizeof saved_);
+  // Where the kernel refuses (a sandbox's filter), signals go on as they
+  // were, as with the plain write.
+  held_ = syscall(SYS_rt_sigprocmask, SIG_BLOCK, deferred, saved_,
+                  sizeof saved_) == 0;
 }
 
+// Restoring the mask it saved cannot fail where saving it did not.
 SignalsDeferred::~SignalsDeferred() {
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, saved_, nullptr, sizeof saved_);
+  if (held_)
+    static_cast<void>(syscall(SYS_rt_sigprocmask, SIG_SETMASK, saved_, nullptr,
+                              sizeof saved_));
 }
 #else
 SignalsDeferred::SignalsDeferred() {
   sigset_t deferred;
   sigfillset(&deferred);
   for (int signal : kFaultSignals) sigdelset(&deferred, signal);
-  sigprocmask(SIG_BLOCK, &deferred, &saved_);
+  held_ = sigprocmask(SIG_BLOCK, &deferred, &saved_) == 0;
 }
 
 SignalsDeferred::~SignalsDeferred() {
-  sigprocmask(SIG_SETMASK, &saved_, nullptr);
+  if (held_) static_cast<void>(sigprocmask(SIG_SETMASK, &saved_, nullptr));
 }
 #endif
 

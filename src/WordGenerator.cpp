@@ -18,13 +18,13 @@ constexpr std::size_t DigitsOf(std::uint32_t number) {
 
 WordGenerator::WordGenerator() : file_(kFileName) {}
 
-void WordGenerator::Generate() { size_ = Write(ClockSecond(), &words_); }
+void WordGenerator::Generate() { size_ = MakeList(ClockSecond(), &words_); }
 
 int WordGenerator::Commit() { return file_.Commit({words_.data(), size_}); }
 
 std::string WordGenerator::Words(std::uint32_t seed) {
   std::array<char, kLongestList> list;
-  return std::string(list.data(), Write(seed, &list));
+  return std::string(list.data(), MakeList(seed, &list));
 }
 
 // The 32-bit Windows runtime's time() is 32-bit too and fails after 2038,
@@ -37,24 +37,24 @@ std::uint32_t WordGenerator::ClockSecond() {
 #endif
 }
 
-std::size_t WordGenerator::Write(std::uint32_t seed,
-                                 std::array<char, kLongestList>* list) {
+std::size_t WordGenerator::MakeList(std::uint32_t seed,
+                                    std::array<char, kLongestList>* list) {
   constexpr std::int32_t count = 1500;
   constexpr std::int32_t markerThreshold = 5;
-  constexpr std::uint32_t modulus = 0xFFFFF;
   CrtRand rand(seed);
 
   // The selection makes all its draws before the first marker draw, so the
-  // k-th marker draw decides line k whatever number the line carries.
-  // Every draw lies below the modulus, so a set of kMax + 1 bits tells
-  // whether a candidate was accepted before.
-  static_assert(CrtRand::kMax < modulus);
+  // k-th marker draw decides line k whatever number the line carries.  A
+  // candidate is a draw taken modulo 0xFFFFF, which every draw lies below:
+  // the draw itself.  So a set of kMax + 1 bits tells whether a candidate
+  // was accepted before.
+  static_assert(CrtRand::kMax < 0xFFFFF);
   std::array<std::uint32_t, count> chosen;
   std::bitset<CrtRand::kMax + 1> accepted;
   for (std::uint32_t& slot : chosen) {
     std::uint32_t candidate;
     do {
-      candidate = static_cast<std::uint32_t>(rand.Next()) % modulus;
+      candidate = static_cast<std::uint32_t>(rand.Next());
     } while (accepted[candidate]);
     accepted[candidate] = true;
     slot = candidate;

@@ -36,11 +36,11 @@ class WordGenerator {
   static std::uint32_t ClockSecond();
 
  private:
-  // Writes the list for `seed` into `list` and returns its length.  It
-  // needs no memory from the heap, so that a run that could start can
-  // write its list however little memory is left.
-  static std::size_t Write(std::uint32_t seed,
-                           std::array<char, kLongestList>* list);
+  // Makes the list for `seed` in `list` and returns its length.  It needs
+  // no memory from the heap, so that a run that could start can make its
+  // list however little memory is left.
+  static std::size_t MakeList(std::uint32_t seed,
+                              std::array<char, kLongestList>* list);
 
   ReplacementFile file_;
   std::array<char, kLongestList> words_;

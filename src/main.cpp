@@ -16,9 +16,9 @@
 
 namespace {
 
-// Prints the failure `error` as ReplacementFile tells its reason; returns
-// the exit status.
-int Fail(int error) {
+// Reports the failure `error`, in the words ReplacementFile gives its
+// reason; returns the exit status.
+int Report(int error) {
   std::fprintf(stderr, "wordgen: %s: %s\n", WordGenerator::kFileName,
                ReplacementFile::Reason(error));
   return 1;
@@ -29,7 +29,7 @@ int Fail(int error) {
 // way this program can end so; any other end is the runtime's own.
 [[noreturn]] void OnTerminate() {
   if (std::current_exception()) std::abort();
-  Fail(ENOMEM);
+  Report(ENOMEM);
   std::_Exit(1);
 }
 
@@ -46,9 +46,9 @@ int main() {
   try {
     WordGenerator generator;
     generator.Generate();
-    if (const int error = generator.Commit()) return Fail(error);
+    if (const int error = generator.Commit()) return Report(error);
   } catch (const std::bad_alloc&) {
-    return Fail(ENOMEM);
+    return Report(ENOMEM);
   }
   return 0;
 }

@@ -30,7 +30,7 @@ TEST(ReplacementFileTest, CommitReplacesTheWholeFile) {
 
 // Each case puts something in the way of the target; Commit returns the
 // system's reason and leaves the directory as it was.
-TEST(ReplacementFileTest, FailuresThrowTheSystemReasonAndLeaveNoTrace) {
+TEST(ReplacementFileTest, FailuresReturnTheSystemReasonAndLeaveNoTrace) {
   struct Case {
     const char* name;
     const char* target;

@@ -337,12 +337,13 @@ std::vector<TreeCase> FaultRows() {
       // Where looking input.txt up always fails though it is there, each
       // attempt finds the name free and its new file cannot take it: seven
       // attempts start over, each from the directory's open, and the eighth
-      // is the plain write, which opens input.txt creating it where
-      // missing, and writes it in place.
+      // is the plain write, which opens the directory too, for the sticky
+      // rule, then opens input.txt creating it where missing, and writes it
+      // in place.
       Fault("the target never found again",
             Every(FailAt("stat", "input.txt", "ENOENT")))
           .At(Every(MarkAt("look", ".")))
-          .Times(7)
+          .Times(8)
           .At(MarkAt("create", "input.txt"))
           .Then(kInPlace)};
 }

@@ -378,13 +378,14 @@ std::vector<TreeCase> OverlapRows() {
       // time the run looks it up to check that it still has the file it
       // found: every attempt starts over, seven in all, each from the
       // directory's open, and the eighth is the plain write, which opens
-      // the name, creating it where missing, and does not fail.
+      // the directory too, for the sticky rule, then the name, creating it
+      // where missing, and does not fail.
       TreeCase("a renamer that never stops fails no run")
           .Setup("echo old >input.txt")
           .Holding(Every(HoldAt("stat", "input.txt")),
                    "echo theirs >theirs.txt && mv theirs.txt input.txt")
           .At(Every(MarkAt("look", ".")))
-          .Times(7)
+          .Times(8)
           .At(MarkAt("create", "input.txt"))
           .Then(ExpectInputList)};
 }

@@ -1,0 +1,56 @@
+#include "NewFile.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+NewFile::~NewFile() {
+  // The body runs before the members go, so that signals wait until the
+  // name is removed.  Where even that fails, the name is left: the one
+  // moment a run leaves something behind.
+  if (state_ == State::kTemporaryName)
+    static_cast<void>(dir_.Remove(temporary_));
+}
+
+int NewFile::Create(bool toReplace) {
+  if (toReplace && dir_.MayBeAppendOnly()) return EPERM;
+  if (int error = dir_.CreateUnnamed(toReplace, &file_)) return error;
+  state_ = State::kUnnamed;
+  return 0;
+}
+
+int NewFile::Write(std::string_view content) {
+  if (int error = file_.Write(content)) return error;
+  return file_.CloseKeepingOpen();
+}
+
+int NewFile::LinkAs(const char* name) {
+  if (int error = dir_.Link(file_, name)) return error;
+  state_ = State::kInPlace;
+  return 0;
+}
+
+int NewFile::RenameOver(const char* name) {
+  if (int error = LinkUnderTemporaryName()) return error;
+  if (int error = dir_.Rename(temporary_, name)) return error;
+  state_ = State::kInPlace;
+  return 0;
+}
+
+// The name is of a fixed length, so that a long target name cannot make it
+// too long, and random, so that no one can take it beforehand; a name that
+// is taken is followed by another, 100 at most.
+int NewFile::LinkUnderTemporaryName() {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  deferred_.emplace();
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    std::uint64_t bits = process::RandomBits();
+    std::memcpy(temporary_, ".wordgen-0123456789", sizeof temporary_);
+    for (char* c = temporary_ + 9; *c != '\0'; ++c, bits /= 36)
+      *c = kDigits[bits % 36];
+    error = dir_.Link(file_, temporary_);
+  }
+  if (error == 0) state_ = State::kTemporaryName;
+  return error;
+}

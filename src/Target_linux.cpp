@@ -1,0 +1,130 @@
+// Finding what the target leads to, in the order an attempt goes: the look
+// at the name, judged by the sticky rule; through a link, the look at what
+// it leads to, judged in its own directory; then the open, as the plain
+// write would open it.
+
+#include "Target.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "Failure.h"
+#include "Process.h"
+#include "StickyRule.h"
+
+namespace target {
+
+using file_system::Directory;
+using file_system::File;
+using file_system::SameFile;
+using file_system::WriteOpen;
+
+namespace {
+
+// Whether a new file put in place of the file whose status is `file` loses
+// nothing it had, as far as its status tells: a regular file with one
+// name, which no one holds as the run's own standard stream.
+bool RenameKeepsAll(const struct stat& file) {
+  return S_ISREG(file.st_mode) && file.st_nlink == 1 &&
+         !process::IsStandardStream(file);
+}
+
+// The open for writing of what the target leads to, `expected` as the run
+// looked at it.
+Found OpenToWrite(const Name& target, const struct stat& expected) {
+  FileToWriteInPlace found;
+  found.throughLink = target.followLink;
+  const WriteOpen how =
+      target.followLink ? WriteOpen::kFollowLinks : WriteOpen::kNameItself;
+  const int error = target.dir.OpenName(target.name, how, &found.file);
+  if (error == ENOENT || error == ELOOP) return ChangedMeanwhile{};
+  Check(error);
+  Check(found.file.Stat(&found.info));
+  if (!SameFile(found.info, expected)) return ChangedMeanwhile{};
+  return Found(std::move(found));
+}
+
+// To rename it, the run holds it open for reading alone, so that the
+// kernel can tell whether another process writes it; where the run may not
+// read it, it writes it in place.  Its open for writing, which refuses what
+// the plain write's would, is closed again at once, marked by a shared lock
+// on the reading one, so that another run that asks meanwhile whether
+// anyone writes the file waits for the mark to go rather than take this
+// run for a writer.
+template <typename ToRename>
+Found OpenToRename(const Name& target, const struct stat& expected,
+                   ToRename found) {
+  if (target.dir.ReadName(target.name, target.followLink, &found.reader) != 0)
+    return OpenToWrite(target, expected);
+  Check(found.reader.Stat(&found.info));
+  if (!SameFile(found.info, expected)) return ChangedMeanwhile{};
+  // Unmarked, the open is taken for a writer, and the other run writes in
+  // place: never worse than the plain write.
+  const bool marked = found.reader.MarkLooking() == 0;
+  Found writer = OpenToWrite(target, expected);
+  if (!std::holds_alternative<FileToWriteInPlace>(writer)) return writer;
+  // Nothing was written through it, nor is the mark needed any longer.
+  static_cast<void>(std::get<FileToWriteInPlace>(writer).file.Close());
+  if (marked) static_cast<void>(found.reader.UnmarkLooking());
+  return Found(std::move(found));
+}
+
+// A link that leads nowhere that opens, where it is still a link: the
+// plain open decides, creating a missing file or failing with its reason;
+// what it opened is then judged.
+Found CreateThroughLink(const Name& target) {
+  struct stat link;
+  if (target.dir.StatName(target.name, false, &link) != 0 ||
+      !S_ISLNK(link.st_mode))
+    return ChangedMeanwhile{};
+  FileToWriteInPlace found;
+  found.throughLink = true;
+  Check(target.dir.OpenName(target.name, WriteOpen::kAsThePlainWrite,
+                            &found.file));
+  Check(found.file.Stat(&found.info));
+  file_system::Location where;
+  Check(sticky_rule::JudgeLinkedFile(found.file, found.info, &where));
+  return Found(std::move(found));
+}
+
+// What the link `target` leads to: looked at, judged in its own directory,
+// which the kernel tells, and renamed over there, where it can be.
+Found FindThroughLink(const Name& target, const struct stat& dirInfo) {
+  File look;
+  struct stat linked;
+  if (target.dir.LookAtName(target.name, &look) != 0)
+    return CreateThroughLink(target);
+  Check(look.Stat(&linked));
+  if (SameFile(linked, dirInfo)) return LeftToThePlainWrite{};
+  LinkedFileToRename found;
+  Check(sticky_rule::JudgeLinkedFile(look, linked, &found.where));
+  if (!RenameKeepsAll(linked) || *found.where.directory == '\0' ||
+      found.own.Open(found.where.directory) != 0)
+    return OpenToWrite(target, linked);
+  return OpenToRename(target, linked, std::move(found));
+}
+
+}  // namespace
+
+bool Name::LeadsTo(const struct stat& file) const {
+  struct stat now;
+  return dir.StatName(name, followLink, &now) == 0 && SameFile(now, file);
+}
+
+Found Find(const Directory& dir, const struct stat& dirInfo, const char* name) {
+  struct stat named;
+  const int error = sticky_rule::JudgeName(dir, dirInfo, name, &named);
+  if (error == ENOENT) return FreeName{};
+  Check(error);
+  if (S_ISLNK(named.st_mode))
+    return FindThroughLink({dir, name, true}, dirInfo);
+  const Name target{dir, name, false};
+  if (!RenameKeepsAll(named)) return OpenToWrite(target, named);
+  return OpenToRename(target, named, FileToRename{});
+}
+
+Found Reopen(const Name& target, const struct stat& info) {
+  return OpenToWrite(target, info);
+}
+
+}  // namespace target

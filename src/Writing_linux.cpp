@@ -1,0 +1,94 @@
+// The ways a new file takes the target's place, in the order a run goes:
+// made with no name, given what the old file has, written, checked, and
+// linked in or renamed over; or the name created in place.
+
+#include "Writing.h"
+
+#include <cerrno>
+
+#include "ErrorClass.h"
+#include "NewFile.h"
+
+namespace writing {
+
+using file_system::Directory;
+using file_system::File;
+
+namespace {
+
+// What follows the new file's write that reported `error`: a full disk or
+// quota writes in place instead, which frees the old file's space first;
+// any other failure fails the run, and the old file is kept.
+Outcome AfterWrite(int error) {
+  if (error == 0) return Outcome::kWritten;
+  if (error_class::IsOutOfSpace(error)) return Outcome::kInPlaceInstead;
+  Fail(error);
+}
+
+// Whether nothing can be lost by renaming over the file found, `name` in
+// `dir`: it still has that name, where the target is a link that led to
+// it; no one else holds it open for writing, who would go on writing to
+// the old file; and the rename is allowed, so that its temporary name is
+// never left.
+bool NothingLost(const target::Name& target, const Directory& dir,
+                 const char* name, const File& reader, const struct stat& info,
+                 std::chrono::milliseconds* patience) {
+  if (target.followLink && !target::Name{dir, name, false}.LeadsTo(info))
+    return false;
+  return reader.CheckNoOtherWriters(patience) == 0 &&
+         dir.CheckRenameAllowed(name) == 0;
+}
+
+}  // namespace
+
+// Where no new file can be had (no unnamed files, no free inode), the
+// reason matters not: the name is created in place.
+Outcome PutInPlaceOfFreeName(const Directory& dir, const char* name,
+                             std::string_view content) {
+  NewFile file(dir);
+  if (file.Create(false) != 0) return Outcome::kInPlaceInstead;
+  if (const Outcome outcome = AfterWrite(file.Write(content));
+      outcome != Outcome::kWritten)
+    return outcome;
+  const int error = file.LinkAs(name);
+  if (error == EEXIST) return Outcome::kStartOver;
+  if (error != 0) return Outcome::kInPlaceInstead;
+  Check(file.Close());
+  return Outcome::kWritten;
+}
+
+// Where any step but the write fails, for whatever reason, the file is
+// written in place instead.
+Outcome PutInPlaceOfFile(const target::Name& target, const Directory& dir,
+                         const char* name, const File& reader,
+                         const struct stat& info, std::string_view content,
+                         std::chrono::milliseconds* patience) {
+  NewFile file(dir);
+  if (file.Create(true) != 0 || file.file().CopyAttributesOf(reader, info) != 0)
+    return Outcome::kInPlaceInstead;
+  if (const Outcome outcome = AfterWrite(file.Write(content));
+      outcome != Outcome::kWritten)
+    return outcome;
+  if (!target.LeadsTo(info)) return Outcome::kStartOver;
+  if (!NothingLost(target, dir, name, reader, info, patience) ||
+      file.RenameOver(name) != 0)
+    return Outcome::kInPlaceInstead;
+  Check(file.Close());
+  return Outcome::kWritten;
+}
+
+Outcome CreateInPlace(const Directory& dir, const char* name,
+                      std::string_view content,
+                      std::chrono::milliseconds* patience) {
+  File file;
+  struct stat info;
+  const int error = dir.CreateNew(name, &file);
+  if (error == EEXIST) return Outcome::kStartOver;
+  Check(error);
+  Check(file.Stat(&info));
+  const target::Name target{dir, name, false};
+  return WriteInPlace(file, info, content, patience,
+                      [&] { return target.LeadsTo(info); });
+}
+
+}  // namespace writing
