@@ -52,6 +52,19 @@ int SetLock(int fd, short type) {
   return ErrnoUnless(fcntl(fd, kSetLock, &whole) == 0);
 }
 
+// Waits `poll` where *patience has that much left, and takes it from
+// *patience: whether it did.  Polled, not waited for with a timer, so that
+// no signal is needed and a stopped clock (libfaketime) cannot make the
+// wait endless.
+bool Pause(std::chrono::milliseconds poll,
+           std::chrono::milliseconds* patience) {
+  if (*patience < poll) return false;
+  const struct timespec pause = {0, static_cast<long>(poll.count()) * 1000000};
+  nanosleep(&pause, nullptr);
+  *patience -= poll;
+  return true;
+}
+
 // Opens `name` in the directory `at` (a path, with AT_FDCWD) into *fd.
 int OpenAt(int at, const char* name, int flags, mode_t mode, int* fd) {
   if (*fd >= 0) return EBADF;
@@ -90,11 +103,10 @@ int File::Open(const char* path, WriteOpen how) {
 
 // Open file description locks where the system has them, else POSIX
 // record locks, which a single-threaded program that closes no other
-// descriptor of the file meanwhile holds as well.  Polled, not waited for
-// with a timer, so that no signal is needed and a stopped clock
-// (libfaketime) cannot make the wait endless.  A lock that is refused, by
-// a sandbox say, may give the error of one that is held: the lock's holder
-// tells them apart, where one that was let go meanwhile is asked again.
+// descriptor of the file meanwhile holds as well.  A lock that is refused,
+// by a sandbox say, may give the error of one that is held: the lock's
+// holder tells them apart, where one that was let go meanwhile is asked
+// again.
 int File::Lock(std::chrono::milliseconds* patience) {
 #ifdef F_OFD_SETLK
   constexpr int kSetLock = F_OFD_SETLK, kGetLock = F_OFD_GETLK;
@@ -116,10 +128,7 @@ int File::Lock(std::chrono::milliseconds* patience) {
       continue;
     }
     askedAgain = false;
-    if (*patience < kPoll) return EWOULDBLOCK;
-    const struct timespec pause = {0, kPoll.count() * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-    *patience -= kPoll;
+    if (!Pause(kPoll, patience)) return EWOULDBLOCK;
   }
   return 0;
 }
@@ -241,11 +250,8 @@ int File::CheckNoOtherWriters(std::chrono::milliseconds* patience) const {
     holder.l_type = F_WRLCK;
     holder.l_whence = SEEK_SET;
     if (error != EAGAIN || fcntl(fd_, F_OFD_GETLK, &holder) != 0 ||
-        holder.l_type != F_RDLCK || *patience < kPoll)
+        holder.l_type != F_RDLCK || !Pause(kPoll, patience))
       return error;
-    const struct timespec pause = {0, kPoll.count() * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-    *patience -= kPoll;
   }
   return ErrnoUnless(fcntl(fd_, F_SETLEASE, F_UNLCK) == 0);
 }
