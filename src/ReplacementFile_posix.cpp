@@ -54,18 +54,18 @@ fs::path DirectoryOf(const fs::path& target) {
 // nothing of the run's own open when the plain write opens it: its name,
 // in its directory, and where it is a link, the file that the link leads
 // to, looked at without waiting for a FIFO's reader.  Where either cannot
-// be looked at, the open decides.  Returns whether the name is a link.
-bool JudgeAsThePlainWrite(const fs::path& target) {
+// be looked at, the open decides.
+void JudgeAsThePlainWrite(const fs::path& target) {
   struct stat named;
   {
     Directory dir;
     struct stat dirInfo;
     if (dir.Open(DirectoryOf(target).c_str()) != 0 || dir.Stat(&dirInfo) != 0)
-      return false;
+      return;
     const int error =
         sticky_rule::JudgeName(dir, dirInfo, target.filename().c_str(), &named);
     if (error == EACCES) Fail(error);
-    if (error != 0 || !S_ISLNK(named.st_mode)) return false;
+    if (error != 0 || !S_ISLNK(named.st_mode)) return;
   }
 #ifdef __linux__
   File look;
@@ -74,24 +74,22 @@ bool JudgeAsThePlainWrite(const fs::path& target) {
   if (look.LookAt(target.c_str()) == 0 && look.Stat(&linked) == 0)
     Check(sticky_rule::JudgeLinkedFile(look, linked, &where));
 #endif
-  return true;
 }
 
 // The last attempt, and the way out where descriptors run short: the plain
 // write, one descriptor at a time, with the sticky rule, and no check of
-// identity.  A file that it creates through a link is judged once open.
+// identity.  What it opened, the file a link led to, or one that took the
+// name meanwhile, is judged once open, before anything is written.
 void PlainWrite(const fs::path& target, std::string_view content,
                 std::chrono::milliseconds* patience) {
-  const bool throughLink = JudgeAsThePlainWrite(target);
+  JudgeAsThePlainWrite(target);
   File file;
   struct stat info;
   Check(file.Open(target.c_str(), WriteOpen::kAsThePlainWrite));
   Check(file.Stat(&info));
 #ifdef __linux__
   file_system::Location where;
-  if (throughLink) Check(sticky_rule::JudgeLinkedFile(file, info, &where));
-#else
-  static_cast<void>(throughLink);  // the system cannot tell where it is
+  Check(sticky_rule::JudgeLinkedFile(file, info, &where));
 #endif
   // No check of identity: it is written as it is.
   static_cast<void>(writing::WriteInPlace(file, info, content, patience,

@@ -160,6 +160,21 @@ std::vector<TreeCase> LinkRows() {
           .NeedsRoot()
           .Under("timeout 20 " + WithFreeDescriptors(1))
           .Fails("Permission denied"),
+      // The plain write judges what it opened too: here another user's file
+      // that a link to a missing file finds, where the run could not look
+      // input.txt up, and so took it for no link.
+      TreeCase("another user's file that the plain write finds through a "
+               "link to a missing file")
+          .Setup("mkdir -m 1777 ../shared && ln -s ../shared/f input.txt")
+          .NeedsRoot()
+          .At(Every(FailAt("stat", "input.txt", "ENOENT")))
+          .Holding(HoldAt("create", "input.txt"),
+                   "echo theirs >../shared/f && chown 65534 ../shared/f && "
+                   "chmod 0666 ../shared/f")
+          .Fails("Permission denied")
+          .Then([](const fs::path& run) {
+            EXPECT_EQ(ReadFile(run / "../shared/f"), "theirs\n");
+          }),
       TreeCase("another user's file that a link leads to, in a sticky "
                "directory, with one descriptor free")
           .Setup("mkdir -m 1777 ../shared && echo old >../shared/file && "
