@@ -48,6 +48,16 @@ inline void ExpectList(const fs::path& file) {
   EXPECT_TRUE(IsWholeList(ReadFile(file))) << file;
 }
 
+// Checks that `file` holds a whole list, then the line `line`, which
+// another writer wrote after the run.
+inline void ExpectListThen(const fs::path& file, const std::string& line) {
+  const std::string text = ReadFile(file);
+  ASSERT_GE(text.size(), line.size() + 1) << file;
+  const std::size_t list = text.size() - line.size() - 1;
+  EXPECT_TRUE(IsWholeList(text.substr(0, list))) << file;
+  EXPECT_EQ(text.substr(list), line + "\n") << file;
+}
+
 // The same, for "input.txt" in the directory `run`.
 inline void ExpectInputList(const fs::path& run) {
   ExpectList(run / "input.txt");

@@ -309,6 +309,46 @@ std::vector<TreeCase> LinkRows() {
           .Under(kFakeFds)
           .Needs("unshare --mount true")
           .Then(ListRenamed("input.txt")),
+      // A link to a file that is open already, which the kernel follows to
+      // that very file, is written through as a plain open would: standard
+      // output, here a pipe, and a file that is deleted but still open.
+      // Neither is replaced, and nothing is made beside the link.
+      TreeCase("a link to standard output, a pipe")
+          .Setup("ln -s /dev/stdout input.txt")
+          .Under("sh -c '\"$0\" \"$@\" | cat >../printed'")
+          .Then([](const fs::path& run) {
+            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
+            ExpectList(run / "../printed");
+          }),
+      TreeCase("a link to a file deleted but still open")
+          .Setup("echo old >held.txt")
+          .Under("sh -c 'exec 3<held.txt && rm held.txt && ln -s "
+                 "/proc/self/fd/3 input.txt && \"$0\" \"$@\" && cat <&3 "
+                 ">../printed'")
+          .Leaves({"input.txt"})
+          .Then([](const fs::path& run) {
+            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
+            ExpectList(run / "../printed");
+          }),
+      // Where the file to replace is the run's own standard output, whoever
+      // holds it goes on writing to it: it is emptied and written in place,
+      // as the plain write does, and what the shell writes after the run
+      // lands after the list, through a link to /dev/stdout or as
+      // "input.txt" itself.
+      TreeCase("the run's own standard output, through a link")
+          .Setup("ln -s /dev/stdout input.txt")
+          .Under("sh -c '{ echo before; \"$0\" \"$@\"; echo after; } "
+                 ">>log.txt'")
+          .Leaves({"input.txt", "log.txt"})
+          .Then([](const fs::path& run) {
+            ExpectListThen(run / "log.txt", "after");
+          }),
+      TreeCase("the run's own standard output, input.txt itself")
+          .Under("sh -c '{ echo before; \"$0\" \"$@\"; echo after; } "
+                 ">>input.txt'")
+          .Then([](const fs::path& run) {
+            ExpectListThen(run / "input.txt", "after");
+          }),
       TreeCase("a link, where the kernel cannot tell where its file is")
           .Setup("ln -s ../victim.txt input.txt && mkdir ../fake && "
                  "stat -c %i ../victim.txt >../inode")
@@ -377,71 +417,5 @@ TEST_F(WordgenFifoTest, ASignalEndsAWriteNoOneReads) {
   EXPECT_EQ(run.status, 124) << run.err;
   EXPECT_EQ(dir_.Entries(), Names{"input.txt"});
 }
-
-// A link to a file that is open already, which the kernel follows to that
-// very file, is written through as a plain open would: standard output,
-// here a pipe, and a file that is deleted but still open.  Neither is
-// replaced, and nothing is made beside the link.
-struct OpenFileCase {
-  std::string name;
-  std::string setup;  // shell commands before the run, in its directory
-  std::string after;  // shell commands after it, which print what it wrote
-};
-
-class WordgenLinkToAnOpenFileTest
-    : public ::testing::TestWithParam<OpenFileCase> {};
-
-TEST_P(WordgenLinkToAnOpenFileTest, IsWrittenThrough) {
-  const OpenFileCase& c = GetParam();
-  TempDir dir;
-  const std::string printed = ShellOutputIn(
-      dir.path(), c.setup + " && '" + WORDGEN_PATH + "' && " + c.after);
-  EXPECT_TRUE(IsWholeList(printed));
-  EXPECT_TRUE(fs::is_symlink(dir.path() / "input.txt"));
-  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Wordgen, WordgenLinkToAnOpenFileTest,
-    ::testing::Values(
-        OpenFileCase{"standard output, a pipe", "ln -s /dev/stdout input.txt",
-                     "true"},
-        OpenFileCase{"a file deleted but still open",
-                     "echo old >held.txt && exec 3<held.txt && rm held.txt && "
-                     "ln -s /proc/self/fd/3 input.txt",
-                     "cat <&3"}),
-    RowName());
-
-// Where the file to replace is the run's own standard output, whoever
-// holds it goes on writing to it: it is emptied and written in place, as
-// the plain write does, and what the shell writes after the run lands
-// after the list, through a link to /dev/stdout or as "input.txt" itself.
-struct OwnStreamCase {
-  std::string name;
-  std::string setup;  // shell commands run first
-  std::string file;   // that the shell appends to
-};
-
-class WordgenOwnStreamTest : public ::testing::TestWithParam<OwnStreamCase> {};
-
-TEST_P(WordgenOwnStreamTest, IsWrittenInPlace) {
-  const OwnStreamCase& c = GetParam();
-  TempDir dir;
-  ASSERT_TRUE(SetUpIn(dir.path(), c.setup + "{ echo before; '" +
-                                      std::string(WORDGEN_PATH) +
-                                      "'; echo after; } >>" + c.file));
-  const std::string written = ReadFile(dir.path() / c.file);
-  ASSERT_GE(written.size(), 6u) << written;
-  EXPECT_TRUE(IsWholeList(written.substr(0, written.size() - 6)));
-  EXPECT_EQ(written.substr(written.size() - 6), "after\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Wordgen, WordgenOwnStreamTest,
-    ::testing::Values(OwnStreamCase{"a link to standard output",
-                                    "ln -s /dev/stdout input.txt && ",
-                                    "log.txt"},
-                      OwnStreamCase{"input.txt itself", "", "input.txt"}),
-    RowName());
 
 }  // namespace

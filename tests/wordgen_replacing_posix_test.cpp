@@ -66,10 +66,7 @@ void ExpectListInAppendOnly(const fs::path& run) {
 // another writer wrote after the run, and was written in place.
 Check ListThenX(std::string file) {
   return [file](const fs::path& run) {
-    const std::string text = ReadFile(run / file);
-    EXPECT_GE(text.size(), 2u);
-    EXPECT_TRUE(IsWholeList(text.substr(0, text.size() - 2))) << file;
-    EXPECT_EQ(text.substr(text.size() - 2), "x\n") << file;
+    ExpectListThen(run / file, "x");
     EXPECT_EQ(std::to_string(InodeOf(run / file)) + "\n",
               ReadFile(run / "../inode"))
         << file << " was not written in place";
