@@ -173,8 +173,6 @@ class BackgroundRun {
     }
   }
 
-  bool running() const { return running_; }
-
   // Waits for the run to end, and returns what it left.
   Result Finish() {
     thread_.join();
