@@ -63,6 +63,20 @@ inline void ExpectInputList(const fs::path& run) {
   ExpectList(run / "input.txt");
 }
 
+// The shell command that makes `file` another user's (65534) file, which
+// any user may write, holding "theirs\n".
+inline std::string AnotherUsersFile(const std::string& file) {
+  return "echo theirs >'" + file + "' && chown 65534 '" + file +
+         "' && chmod 0666 '" + file + "'";
+}
+
+// What a check of a tree expects: `file`, in "run", still holds "theirs\n".
+inline std::function<void(const fs::path&)> StillTheirs(std::string file) {
+  return [file](const fs::path& run) {
+    EXPECT_EQ(ReadFile(run / file), "theirs\n") << file;
+  };
+}
+
 // Checks that "input.txt" in "run" is still "old\n".
 inline void ExpectInputOld(const fs::path& run) {
   EXPECT_EQ(ReadFile(run / "input.txt"), "old\n");

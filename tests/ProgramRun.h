@@ -259,15 +259,26 @@ inline std::string FrozenClock(const char* when) {
          when + "'";
 }
 
-// Whether libfaketime cannot run in this build: it calls itself without end
-// under clang's AddressSanitizer runtime, and the run hangs.
-constexpr bool kFrozenClockHangs =
-#if defined(__clang__) && defined(__has_feature)
+// Whether AddressSanitizer is in this build: its runtime wants terabytes of
+// address space, and brings an allocator of its own.
+constexpr bool kAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
     true;
 #else
     false;
 #endif
+#else
+    false;
+#endif
+
+// Whether libfaketime cannot run in this build: it calls itself without end
+// under clang's AddressSanitizer runtime, and the run hangs.
+constexpr bool kFrozenClockHangs =
+#if defined(__clang__)
+    kAddressSanitizer;
 #else
     false;
 #endif

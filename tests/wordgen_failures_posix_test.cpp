@@ -63,21 +63,6 @@ TEST(WordgenFailureTest, NoFileCanBeCreatedInProc) {
 #endif
 }
 
-// Whether AddressSanitizer is in this build: its runtime wants terabytes of
-// address space, and brings an allocator of its own.
-constexpr bool kAddressSanitizer =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
-
 // Under a memory limit, a run that can start writes its list: on its way
 // it takes no memory from the heap, also where input.txt is a link to a
 // file in a directory of a long name.  The limit is lowered until the

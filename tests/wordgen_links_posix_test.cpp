@@ -169,12 +169,9 @@ std::vector<TreeCase> LinkRows() {
           .NeedsRoot()
           .At(Every(FailAt("stat", "input.txt", "ENOENT")))
           .Holding(HoldAt("create", "input.txt"),
-                   "echo theirs >../shared/f && chown 65534 ../shared/f && "
-                   "chmod 0666 ../shared/f")
+                   AnotherUsersFile("../shared/f"))
           .Fails("Permission denied")
-          .Then([](const fs::path& run) {
-            EXPECT_EQ(ReadFile(run / "../shared/f"), "theirs\n");
-          }),
+          .Then(StillTheirs("../shared/f")),
       TreeCase("another user's file that a link leads to, in a sticky "
                "directory, with one descriptor free")
           .Setup("mkdir -m 1777 ../shared && echo old >../shared/file && "

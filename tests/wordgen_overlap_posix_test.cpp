@@ -257,9 +257,7 @@ std::vector<TreeCase> OverlapRows() {
           .Holding(HoldAfter("stat", "input.txt"), "mv theirs.txt input.txt")
           .Fails("Permission denied")
           .Leaves({"input.txt"})
-          .Then([](const fs::path& run) {
-            EXPECT_EQ(ReadFile(run / "input.txt"), "theirs\n");
-          }),
+          .Then(StillTheirs("input.txt")),
       // So is another user's file swapped in between the open for reading
       // and the open for writing, which must be the same file.
       TreeCase("a file swapped in after the open for reading is judged "
@@ -270,9 +268,7 @@ std::vector<TreeCase> OverlapRows() {
           .Holding(HoldAfter("read", "input.txt"), "mv theirs.txt input.txt")
           .Fails("Permission denied")
           .Leaves({"input.txt"})
-          .Then([](const fs::path& run) {
-            EXPECT_EQ(ReadFile(run / "input.txt"), "theirs\n");
-          }),
+          .Then(StillTheirs("input.txt")),
       // The file opened for reading, whose attributes the new file takes,
       // must be the one looked at: another file with an attribute of its
       // own that has the name just for that open is not taken for it.
@@ -320,12 +316,9 @@ std::vector<TreeCase> OverlapRows() {
           .NeedsRoot()
           .At(FailAt("tmpfile", ".", "EOPNOTSUPP"))
           .Holding(HoldAt("createnew", "input.txt"),
-                   "echo theirs >input.txt && chown 65534 input.txt && "
-                   "chmod 0666 input.txt")
+                   AnotherUsersFile("input.txt"))
           .Fails("Permission denied")
-          .Then([](const fs::path& run) {
-            EXPECT_EQ(ReadFile(run / "input.txt"), "theirs\n");
-          }),
+          .Then(StillTheirs("input.txt")),
       // Through a link to a missing file, another user's file that the
       // open through the link then finds, in a sticky directory, is judged
       // and refused.
@@ -333,26 +326,20 @@ std::vector<TreeCase> OverlapRows() {
           .Setup("mkdir -m 1777 ../shared && ln -s ../shared/f input.txt")
           .NeedsRoot()
           .Holding(HoldAt("create", "input.txt"),
-                   "echo theirs >../shared/f && chown 65534 ../shared/f && "
-                   "chmod 0666 ../shared/f")
+                   AnotherUsersFile("../shared/f"))
           .Fails("Permission denied")
-          .Then([](const fs::path& run) {
-            EXPECT_EQ(ReadFile(run / "../shared/f"), "theirs\n");
-          }),
+          .Then(StillTheirs("../shared/f")),
       // The file a link led to when the run judged it is the one it opens:
       // a link turned meanwhile to another user's file is judged in turn.
       TreeCase("a link turned to another user's file after the look")
-          .Setup("mkdir -m 1777 ../shared && echo mine >../shared/mine && "
-                 "echo theirs >../shared/theirs && chown 65534 "
-                 "../shared/theirs && chmod 0666 ../shared/theirs && "
-                 "ln -s ../shared/mine input.txt")
+          .Setup("mkdir -m 1777 ../shared && echo mine >../shared/mine && " +
+                 AnotherUsersFile("../shared/theirs") +
+                 " && ln -s ../shared/mine input.txt")
           .NeedsRoot()
           .Holding(HoldAt("locate", "../shared/mine"),
                    "ln -sfn ../shared/theirs input.txt")
           .Fails("Permission denied")
-          .Then([](const fs::path& run) {
-            EXPECT_EQ(ReadFile(run / "../shared/theirs"), "theirs\n");
-          }),
+          .Then(StillTheirs("../shared/theirs")),
       // A link to a missing file that is a file by the time the run would
       // create one through it: the run starts over, and renames over it.
       TreeCase("a file in place of a link to a missing file")
