@@ -291,8 +291,8 @@ std::vector<TreeCase> FaultRows() {
           .Traced("-e trace=nanosleep,clock_nanosleep")
           .NeverShows("nanosleep(")
           .Then(ExpectInputList),
-      // Where no one else is known not to write the file, it is written in
-      // place, as the plain write keeps another writer's writes.
+      // Where the kernel cannot tell whether another writes the file, it is
+      // written in place, as the plain write keeps another writer's writes.
       Fault("leases refused", FailAt("lease", "input.txt", "EINVAL"))
           .Then(kInPlace),
       Fault("the access time", FailAt("utimens", "@new", "EPERM"))
