@@ -27,13 +27,6 @@
 // for a temporary name whose removal fails too.
 class NewFile {
  public:
-  enum class State {
-    kNone,           // not made yet
-    kUnnamed,        // open, with no name
-    kTemporaryName,  // linked under ".wordgen-" and ten letters and digits
-    kInPlace,        // has the name it was made for
-  };
-
   explicit NewFile(const file_system::Directory& dir) : dir_(dir) {}
   ~NewFile();
   NewFile(const NewFile&) = delete;
@@ -63,9 +56,14 @@ class NewFile {
   // close it, the file system's last word comes only now.
   [[nodiscard]] int Close() { return file_.Close(); }
 
-  State state() const { return state_; }
-
  private:
+  enum class State {
+    kNone,           // not made yet
+    kUnnamed,        // open, with no name
+    kTemporaryName,  // linked under ".wordgen-" and ten letters and digits
+    kInPlace,        // has the name it was made for
+  };
+
   [[nodiscard]] int LinkUnderTemporaryName();
 
   const file_system::Directory& dir_;
