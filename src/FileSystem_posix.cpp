@@ -239,19 +239,27 @@ int File::UnmarkLooking() { return SetLock(fd_, F_UNLCK); }
 // SIGURG, which by default no one sees, instead.  Another run that looks
 // at the file opens it for writing for an instant, under its mark: where
 // the lease is refused and a mark is what holds the file, the question is
-// asked again once the mark has gone.
+// asked again once the mark has gone.  A look may end between the refusal
+// and the question of who holds the file, which then finds no mark: the
+// lease is asked for once more, and a writer that holds no mark refuses it
+// again.
 int File::CheckNoOtherWriters(std::chrono::milliseconds* patience) const {
   if (fd_ < 0) return EBADF;
   if (fcntl(fd_, F_SETSIG, SIGURG) != 0) return errno;
   constexpr std::chrono::milliseconds kPoll(1);
-  while (fcntl(fd_, F_SETLEASE, F_RDLCK) != 0) {
+  for (bool askedAgain = false; fcntl(fd_, F_SETLEASE, F_RDLCK) != 0;) {
     const int error = errno;
     struct flock holder {};
     holder.l_type = F_WRLCK;
     holder.l_whence = SEEK_SET;
-    if (error != EAGAIN || fcntl(fd_, F_OFD_GETLK, &holder) != 0 ||
-        holder.l_type != F_RDLCK || !Pause(kPoll, patience))
-      return error;
+    if (error != EAGAIN || fcntl(fd_, F_OFD_GETLK, &holder) != 0) return error;
+    if (holder.l_type == F_UNLCK) {
+      if (askedAgain) return error;
+      askedAgain = true;
+      continue;
+    }
+    askedAgain = false;
+    if (holder.l_type != F_RDLCK || !Pause(kPoll, patience)) return error;
   }
   return ErrnoUnless(fcntl(fd_, F_SETLEASE, F_UNLCK) == 0);
 }

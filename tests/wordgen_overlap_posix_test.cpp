@@ -405,6 +405,48 @@ TEST(WordgenOverlapTest, AnotherRunsLookIsNoWriter) {
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
+// The other run's look ends between the refusal of this run's lease and
+// its question of who holds the file: no mark holds it then, and no one
+// writes it either, so this run asks again and renames, rather than write
+// the old file in place.  The other run is held just after its open for
+// writing, then at its rename, once its look is over; this one just as it
+// asks who holds the file.  The test holds the old file open to read it.
+TEST(WordgenOverlapTest, ALookThatEndsAsTheRunAsksIsNoWriter) {
+  TempDir dir;
+  const fs::path input = dir.path() / "input.txt";
+  WriteFile(input, "old\n");
+  const int old = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  const PlacedMoments looking(
+      {HoldAfter("open", "input.txt"), HoldAt("rename", "input.txt")}),
+      asking({HoldAt("getlock", "input.txt")});
+  BackgroundRun other(dir.path(), "", looking.Wrapper());
+  ASSERT_TRUE(looking.WaitUntilHeld(other, 0)) << other.Finish().err;
+  BackgroundRun run(dir.path(), "", asking.Wrapper());
+  if (asking.WaitUntilHeld(run, 0)) {
+    looking.Release(other, 0);
+    static_cast<void>(looking.WaitUntilHeld(other, 1));
+    asking.Release(run, 0);
+  } else {
+    looking.Release(other, 0);
+  }
+  const Result first = run.Finish();
+  looking.Release(other, 1);
+  const Result second = other.Finish();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(second.status, 0) << second.err;
+  looking.ExpectEachCame();
+  asking.ExpectEachCame();
+  char held[8];
+  const ssize_t size = read(old, held, sizeof held);
+  EXPECT_EQ(
+      std::string(held, static_cast<std::size_t>(std::max<ssize_t>(0, size))),
+      "old\n");
+  close(old);
+  EXPECT_TRUE(IsWholeList(ReadFile(input)));
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+}
+
 // Another process that opens the file for writing just as the run asks
 // whether anyone writes it, with a lease, waits for the lease to go, and
 // the kernel tells the run with a signal, which must not end it.  The run
