@@ -95,9 +95,10 @@ class File : public Descriptor {
 
   // Reports what closing the file reports, the file system's last word on
   // what was written (a network file system may report a full quota or an
-  // I/O error only then), and keeps it open on another descriptor; where
-  // no other descriptor can be had, it keeps it open as it is, and reports
-  // nothing until it is closed.
+  // I/O error only then), and keeps it open on another descriptor that
+  // only names it, for a link, no longer for writing; where no such
+  // descriptor can be had, it keeps it open as it is, and reports nothing
+  // until it is closed (Linux).
   [[nodiscard]] int CloseKeepingOpen();
 
   // Closes the file, reporting what the close reports; it is closed

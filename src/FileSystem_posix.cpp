@@ -162,15 +162,6 @@ int File::Write(std::string_view text) {
   return 0;
 }
 
-int File::CloseKeepingOpen() {
-  if (fd_ < 0) return EBADF;
-  const int copy = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return 0;
-  const int error = ErrnoUnless(close(fd_) == 0);
-  fd_ = copy;
-  return error;
-}
-
 int File::Close() { return ErrnoUnless(close(std::exchange(fd_, -1)) == 0); }
 
 int StatPath(const char* path, bool followLink, struct stat* info) {
@@ -203,6 +194,18 @@ int Directory::OpenName(const char* name, WriteOpen how, File* file) const {
 #ifdef __linux__
 int File::LookAt(const char* path) {
   return OpenAt(AT_FDCWD, path, O_PATH | O_CLOEXEC, 0, &fd_);
+}
+
+// The file's name in /proc, opened only to name the file by, holds it for
+// no one to write: another run that asks whether anyone writes the file,
+// once it is in place, finds no writer in this one.
+int File::CloseKeepingOpen() {
+  if (fd_ < 0) return EBADF;
+  const int named = open(ProcName(fd_).text, O_PATH | O_CLOEXEC);
+  if (named < 0) return 0;
+  const int error = ErrnoUnless(close(fd_) == 0);
+  fd_ = named;
+  return error;
 }
 
 // The text of the link /proc/self/fd/N is the kernel's name for the file

@@ -177,7 +177,8 @@ TEST(FileSystemTest, EachOpenFollowsAndCreatesAsItSays) {
 }
 
 // An unnamed file is in no directory until it is linked, under a name that
-// must be free; once linked, it is the file written.
+// must be free; once linked, it is the file written, which the object
+// still holds, but for no one to write.
 TEST(FileSystemTest, AnUnnamedFileHasANameOnlyOnceLinked) {
   TempDir dir;
   WriteFile(dir.path() / "taken", "old\n");
@@ -193,6 +194,11 @@ TEST(FileSystemTest, AnUnnamedFileHasANameOnlyOnceLinked) {
   EXPECT_EQ(directory.Link(file, "taken"), EEXIST);
   ASSERT_EQ(directory.Link(file, "input.txt"), 0);
   EXPECT_EQ(ReadFile(dir.path() / "input.txt"), "new\n");
+  // Still open, it is open for writing to no one.
+  File reader;
+  ASSERT_EQ(directory.ReadName("input.txt", false, &reader), 0);
+  std::chrono::milliseconds patience(0);
+  EXPECT_EQ(reader.CheckNoOtherWriters(&patience), 0);
   EXPECT_EQ(fs::status(dir.path() / "input.txt").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(ReadFile(dir.path() / "taken"), "old\n");

@@ -31,9 +31,8 @@
 //   write, close, chown, chmod, utimens
 //   truncate               ftruncate, or an open with O_TRUNC
 //   listxattr, getxattr, setxattr, removexattr   the f*xattr calls
-//   lock, getlock, dup, lease, setsig           fcntl: F_OFD_SETLK or
-//       F_SETLK; F_OFD_GETLK or F_GETLK; F_DUPFD_CLOEXEC; F_SETLEASE;
-//       F_SETSIG
+//   lock, getlock, lease, setsig   fcntl: F_OFD_SETLK or F_SETLK;
+//       F_OFD_GETLK or F_GETLK; F_SETLEASE; F_SETSIG
 //   getflags, setflags, getfsx, setfsx          ioctl: FS_IOC_GETFLAGS,
 //       FS_IOC_SETFLAGS, FS_IOC_FSGETXATTR, FS_IOC_FSSETXATTR
 //   locate                 readlink of /proc/self/fd/N: its file is N's
@@ -402,8 +401,6 @@ const char* FcntlCall(int command) {
     case F_OFD_GETLK:
     case F_GETLK:
       return "getlock";
-    case F_DUPFD_CLOEXEC:
-      return "dup";
     case F_SETLEASE:
       return "lease";
     case F_SETSIG:

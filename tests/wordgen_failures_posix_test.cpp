@@ -259,23 +259,23 @@ std::vector<TreeCase> FaultRows() {
       // Calls that the plain write never makes, refused, by a sandbox say:
       // the run goes on without them, or does the same another way.  The
       // new file's close is then reported once it is in place.
-      Fault("the new file's copy of its descriptor refused, over a file",
-            FailAt("dup", "@new", "EPERM"))
+      Fault("the new file's second descriptor refused, over a file",
+            FailAt("look", "@new", "EPERM"))
           .Then(kRenamed),
-      Fault("the new file's copy of its descriptor refused, to a missing "
+      Fault("the new file's second descriptor refused, to a missing "
             "name",
-            FailAt("dup", "@new", "EPERM"))
+            FailAt("look", "@new", "EPERM"))
           .Setup("true")
           .At(MarkAt("link", "input.txt"))
           .Then(ExpectInputList),
-      Fault("the new file's copy of its descriptor refused, and its close "
+      Fault("the new file's second descriptor refused, and its close "
             "fails",
-            FailAt("dup", "@new", "EPERM"))
+            FailAt("look", "@new", "EPERM"))
           .At(FailAt("close", "@new", "EIO"))
           .Fails("Input/output error")
           .Then(kRenamed),
-      Fault("the new file's copy of its descriptor refused, through a link",
-            FailAt("dup", "@new", "EPERM"))
+      Fault("the new file's second descriptor refused, through a link",
+            FailAt("look", "@new", "EPERM"))
           .Setup("mkdir sub && echo old >sub/real.txt && "
                  "ln -s sub/real.txt input.txt && " +
                  KeepInodeOf("sub/real.txt"))

@@ -447,6 +447,27 @@ TEST(WordgenOverlapTest, ALookThatEndsAsTheRunAsksIsNoWriter) {
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
+// Another run that has just renamed its new file in as "input.txt" still
+// holds it, but no longer for writing: this run renames over it too, rather
+// than write it in place.  The other run is held just after its rename.
+TEST(WordgenOverlapTest, AFileAnotherRunHasJustPutInPlaceIsRenamedOver) {
+  TempDir dir;
+  const fs::path input = dir.path() / "input.txt";
+  WriteFile(input, "old\n");
+  const PlacedMoments placed({HoldAfter("rename", "@new")});
+  BackgroundRun other(dir.path(), "", placed.Wrapper());
+  ASSERT_TRUE(placed.WaitUntilHeld(other, 0)) << other.Finish().err;
+  const ino_t its = InodeOf(input);
+  const Result run = RunWordgen(dir.path());
+  placed.Release(other, 0);
+  const Result first = other.Finish();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(InodeOf(input), its) << "written in place";
+  EXPECT_TRUE(IsWholeList(ReadFile(input)));
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
+}
+
 // Another process that opens the file for writing just as the run asks
 // whether anyone writes it, with a lease, waits for the lease to go, and
 // the kernel tells the run with a signal, which must not end it.  The run
