@@ -150,20 +150,12 @@ class Attempts {
                                     run.patience_);
     }
     Outcome operator()(target::FileToRename& found) const {
-      const target::Name target{dir, run.name(), false};
-      const Outcome outcome =
-          writing::PutInPlaceOfFile(target, dir, run.name(), found.reader,
-                                    found.info, run.content_, run.patience_);
-      if (outcome != Outcome::kInPlaceInstead) return outcome;
-      return run.InPlaceAfterAll(target, &found.reader, found.info);
+      return run.RenameOver({dir, run.name(), false}, dir, run.name(),
+                            &found.reader, found.info);
     }
     Outcome operator()(target::LinkedFileToRename& found) const {
-      const target::Name target{dir, run.name(), true};
-      const Outcome outcome = writing::PutInPlaceOfFile(
-          target, found.own, found.where.name, found.reader, found.info,
-          run.content_, run.patience_);
-      if (outcome != Outcome::kInPlaceInstead) return outcome;
-      return run.InPlaceAfterAll(target, &found.reader, found.info);
+      return run.RenameOver({dir, run.name(), true}, found.own,
+                            found.where.name, &found.reader, found.info);
     }
     Outcome operator()(target::FileToWriteInPlace& found) const {
       return run.InPlace(dir, &found);
@@ -178,6 +170,18 @@ class Attempts {
   };
 
   const char* name() const { return name_.c_str(); }
+
+  // A new file renamed over the file found, `name` in `dir`, which
+  // `reader` holds for reading alone; else that file written in place
+  // after all.
+  Outcome RenameOver(const target::Name& target, const Directory& dir,
+                     const char* name, File* reader,
+                     const struct stat& info) const {
+    const Outcome outcome = writing::PutInPlaceOfFile(
+        target, dir, name, *reader, info, content_, patience_);
+    if (outcome != Outcome::kInPlaceInstead) return outcome;
+    return InPlaceAfterAll(target, reader, info);
+  }
 
   // The file found, written in place, where it is still the target.
   Outcome InPlace(const Directory& dir,
