@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "ListModel.h"
@@ -30,9 +31,16 @@ TEST(WordgenListTest, ReplacesALongerFileQuietly) {
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
-// The calendar time in whole seconds, as the system tells the test.
-std::uint32_t SystemSecond() {
+// The calendar time in whole seconds, as the system tells the test.  On
+// POSIX the run's time() reads the kernel's coarse clock, which may lag
+// the precise one by a tick just after a second begins: before a run the
+// test reads that coarse clock too, so that a run never reads a second
+// before it; after the run, the precise one, which is never behind it.
+enum class Look { kBefore, kAfter };
+
+std::uint32_t SystemSecond(Look look) {
 #ifdef _WIN32
+  static_cast<void>(look);
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
   const std::uint64_t ticks =
@@ -40,6 +48,8 @@ std::uint32_t SystemSecond() {
       now.dwLowDateTime;
   return static_cast<std::uint32_t>((ticks - 116444736000000000u) / 10000000u);
 #else
+  if (look == Look::kBefore)
+    return static_cast<std::uint32_t>(std::time(nullptr));
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<std::uint32_t>(now.tv_sec);
@@ -54,9 +64,9 @@ std::uint32_t SystemSecond() {
 TEST(WordgenListTest, EachListIsTheOneOfASecondItsRunCouldHaveRead) {
   for (int run = 0; run < 2; ++run) {
     TempDir dir;
-    const std::uint32_t before = SystemSecond();
+    const std::uint32_t before = SystemSecond(Look::kBefore);
     ASSERT_EQ(RunWordgen(dir.path()).status, 0);
-    const std::uint32_t after = SystemSecond();
+    const std::uint32_t after = SystemSecond(Look::kAfter);
     const std::string list = ReadFile(dir.path() / "input.txt");
     bool found = false;
     for (std::uint32_t second = before; second <= after && !found; ++second)
