@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -32,6 +33,8 @@
 struct Moment {
   std::string call, file, action;
   bool every = false;  // at every matching call, not only the first
+
+  bool Never() const { return action == "never"; }
 
   std::string Text() const {
     return call + " " + file + " " + action + (every ? " every" : "");
@@ -57,6 +60,10 @@ inline Moment SignalAt(std::string call, std::string file, std::string signal) {
 // Nothing changes; the call is only reported.
 inline Moment MarkAt(std::string call, std::string file) {
   return {std::move(call), std::move(file), "mark"};
+}
+// The call must never come: the test fails where it does.
+inline Moment NeverAt(std::string call, std::string file) {
+  return {std::move(call), std::move(file), "never"};
 }
 // `moment`, held before its call, then failing with `error`.
 inline Moment Failing(Moment moment, const std::string& error) {
@@ -92,7 +99,10 @@ class PlacedMoments {
  public:
   explicit PlacedMoments(std::vector<Moment> moments)
       : moments_(std::move(moments)) {
-    NoteInjectingTest();
+    // A moment that must never come shows nothing where none is placed.
+    if (std::any_of(moments_.begin(), moments_.end(),
+                    [](const Moment& m) { return !m.Never(); }))
+      NoteInjectingTest();
     fs::permissions(dir_.path(), fs::perms::all);
     fs::copy_file(WORDGEN_FAULTS_LIBRARY, library_);
     for (std::size_t k = 0; k < moments_.size(); ++k) {
@@ -154,12 +164,20 @@ class PlacedMoments {
                                     : fs::path("/proc") / pid / "fd" / fd;
   }
 
-  // Checks that each moment came, naming those that never did.
+  // Checks that each moment came, naming those that never did, and that
+  // none that must never come did.
   void ExpectEachCame() const {
-    for (std::size_t k = 0; k < moments_.size(); ++k)
-      EXPECT_GT(Came(k), 0) << "the moment \"" << moments_[k].Text()
-                            << "\" never came; the run reported:\n"
-                            << Report();
+    for (std::size_t k = 0; k < moments_.size(); ++k) {
+      if (moments_[k].Never()) {
+        EXPECT_EQ(Came(k), 0) << "the moment \"" << moments_[k].Text()
+                              << "\" came; the run reported:\n"
+                              << Report();
+      } else {
+        EXPECT_GT(Came(k), 0) << "the moment \"" << moments_[k].Text()
+                              << "\" never came; the run reported:\n"
+                              << Report();
+      }
+    }
   }
 
   // Where the run reports, and where each hold waits ("release-K").

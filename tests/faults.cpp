@@ -49,6 +49,12 @@
 //   hold-after     the run waits after the call
 //   signal=NAME    the signal ("SIGTERM") is raised once the call is made
 //   mark           nothing changes; the moment is only reported
+//   never          the same, for a call that must not come: the test fails
+//                  where it is reported
+// A call, errno value, signal or action that the library does not know, a
+// line of another shape, or more than kMostMoments moments, ends the run
+// at once with status 125 and a line on standard error that names it, so
+// that a moment that cannot be placed never passes for one that came.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -59,6 +65,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -214,6 +221,66 @@ bool InWordgen() {
   return std::strcmp(slash ? slash + 1 : exe, "wordgen") == 0;
 }
 
+// The calls a moment may name, and those of them that error=0 can make
+// report success without being made.
+constexpr const char* kCalls[] = {
+    "open",     "read",      "create",   "createnew", "tmpfile",     "look",
+    "truncate", "stat",      "fstat",    "statx",     "link",        "linkfd",
+    "rename",   "unlink",    "write",    "close",     "chown",       "chmod",
+    "utimens",  "listxattr", "getxattr", "setxattr",  "removexattr", "lock",
+    "getlock",  "lease",     "setsig",   "getflags",  "setflags",    "getfsx",
+    "setfsx",   "locate",    "readlink", "random"};
+constexpr const char* kCallsThatMayDoNothing[] = {
+    "write",       "statx",    "fstat",     "truncate", "chown",
+    "chmod",       "utimens",  "listxattr", "getxattr", "setxattr",
+    "removexattr", "lock",     "getlock",   "lease",    "setsig",
+    "getflags",    "setflags", "getfsx",    "setfsx"};
+
+template <std::size_t N>
+bool Listed(const char* const (&list)[N], const char* text) {
+  for (const char* listed : list) {
+    if (std::strcmp(listed, text) == 0) return true;
+  }
+  return false;
+}
+
+// Ends the run at once, naming what in WORDGEN_FAULTS it does not know: a
+// moment it cannot place must never pass for one that came.
+[[noreturn]] void Refuse(const char* what, const char* moment) {
+  char line[PATH_MAX + 128];
+  const int length = std::snprintf(
+      line, sizeof line, "wordgen faults: %s in \"%s\"\n", what, moment);
+  syscall(SYS_write, 2, line,
+          static_cast<std::size_t>(std::min<int>(length, sizeof line - 1)));
+  syscall(SYS_exit_group, 125);
+  __builtin_unreachable();
+}
+
+// Checks each part of `action`, joined by '+', against what the library
+// can do at `call`.
+void CheckAction(const char* call, const char* action, const char* moment) {
+  char parts[32];
+  std::snprintf(parts, sizeof parts, "%s", action);
+  for (char* part = std::strtok(parts, "+"); part;
+       part = std::strtok(nullptr, "+")) {
+    if (std::strncmp(part, "error=", 6) == 0) {
+      const int value =
+          ValueOf(kErrors, sizeof kErrors / sizeof *kErrors, part + 6);
+      if (value < 0) Refuse("an unknown errno value", moment);
+      if (value == 0 && !Listed(kCallsThatMayDoNothing, call))
+        Refuse("error=0 at a call that cannot report success unmade", moment);
+    } else if (std::strncmp(part, "signal=", 7) == 0) {
+      if (ValueOf(kSignals, sizeof kSignals / sizeof *kSignals, part + 7) < 0)
+        Refuse("an unknown signal", moment);
+    } else if (std::strcmp(part, "hold") != 0 &&
+               std::strcmp(part, "hold-after") != 0 &&
+               std::strcmp(part, "mark") != 0 &&
+               std::strcmp(part, "never") != 0) {
+      Refuse("an unknown action", moment);
+    }
+  }
+}
+
 Placed& ThePlaced() {
   static Placed placed = [] {
     Placed parsed;
@@ -222,24 +289,34 @@ Placed& ThePlaced() {
     if (!text || !dir || std::getenv("WORDGEN_INJECT_NOTHING") || !InWordgen())
       return parsed;
     std::snprintf(parsed.dir, sizeof parsed.dir, "%s", dir);
-    while (*text && parsed.count < kMostMoments) {
+    while (*text) {
       const char* end = std::strchr(text, ';');
       const std::size_t length = end ? end - text : std::strlen(text);
-      char line[PATH_MAX + 64], file[PATH_MAX], every[8] = "";
+      char line[PATH_MAX + 64], file[PATH_MAX], every[8] = "", more[2] = "";
       std::snprintf(line, sizeof line, "%.*s", static_cast<int>(length), text);
+      if (parsed.count == kMostMoments) Refuse("one moment too many", line);
       Moment& moment = parsed.moments[parsed.count];
-      if (std::sscanf(line, "%15s %4095s %31s %7s", moment.call, file,
-                      moment.action, every) >= 3) {
-        Canonical(file, moment.file);
-        moment.every = std::strcmp(every, "every") == 0;
-        ++parsed.count;
-      }
+      const int fields =
+          std::sscanf(line, "%15s %4095s %31s %7s %1s", moment.call, file,
+                      moment.action, every, more);
+      if (fields < 3 || fields > 4 ||
+          (fields == 4 && std::strcmp(every, "every")))
+        Refuse("not CALL FILE ACTION [every]", line);
+      if (!Listed(kCalls, moment.call)) Refuse("an unknown call", line);
+      CheckAction(moment.call, moment.action, line);
+      Canonical(file, moment.file);
+      moment.every = fields == 4;
+      ++parsed.count;
       text += length + (end != nullptr);
     }
     return parsed;
   }();
   return placed;
 }
+
+// Parsed as the run starts, so that a moment it does not know ends it
+// before it does anything.
+__attribute__((constructor)) void ParseAtStart() { ThePlaced(); }
 
 // Whether `path`, as the kernel names an open file, is the run's new file.
 bool IsNewFile(const char* path) {

@@ -459,6 +459,9 @@ TEST_P(WordgenSweepTest, LeavesNothingButInputTxt) {
   }
   const auto calls = CallsAfterTheDirectory(ReadFile(trace));
   std::cout << "[ SWEEP    ] " << calls.size() << " calls\n";
+  // Where the directory's open is not found, nothing would be swept.
+  ASSERT_GE(calls.size(), 9u) << "the directory's open was not found\n"
+                              << ReadFile(trace);
   const bool killing = c.fault == "signal=KILL";
   for (const auto& [call, count] : calls) {
     SCOPED_TRACE(call + " #" + std::to_string(count));

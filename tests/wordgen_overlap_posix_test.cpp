@@ -216,12 +216,16 @@ std::vector<TreeCase> OverlapRows() {
           .Then(inputRenamed),
       // The name is then created in place only while it is free, and the
       // file found through the link the next attempt finds is renamed.
+      // Both ways of linking the new file in fail, so that the run turns
+      // to the create in place, which finds the link.
       TreeCase("a symbolic link where there was nothing, before the name is "
                "created in place")
           .Setup("mkdir sub && echo old >sub/target.txt && "
                  "stat -c %i sub/target.txt >../inode")
           .Holding(Failing(HoldAt("link", "input.txt"), "EXDEV"),
                    "ln -s sub/target.txt input.txt")
+          .At(Every(FailAt("link", "input.txt", "EXDEV")))
+          .At(MarkAt("createnew", "input.txt"))
           .Then([](const fs::path& run) {
             EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
             ListRenamed("sub/target.txt")(run);
