@@ -2,9 +2,8 @@
 #define WORDGEN_TESTS_FILE_CHECKS_H_
 
 // What a run left in its directory on POSIX: the status of a file, whether
-// it holds a whole list, and whether it was renamed into place or written
-// in place.  A tree's setup keeps the old file's inode number in
-// "../inode" where a check compares it.
+// it holds a whole list, and what the run did to it, shown on the file
+// itself: renamed into place, written in place, created, or kept.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ProgramRun.h"
 #include "TestSupport.h"
@@ -36,11 +36,6 @@ inline ino_t InodeOf(const fs::path& path) {
   struct stat info {};
   lstat(path.c_str(), &info);
   return info.st_ino;
-}
-
-// The shell command that keeps the inode number of `file` in "../inode".
-inline std::string KeepInodeOf(const std::string& file) {
-  return "stat -c %i '" + file + "' >../inode";
 }
 
 // Checks that `file` holds a whole list.
@@ -70,54 +65,106 @@ inline std::string AnotherUsersFile(const std::string& file) {
          "' && chmod 0666 '" + file + "'";
 }
 
-// What a check of a tree expects: `file`, in "run", still holds "theirs\n".
-inline std::function<void(const fs::path&)> StillTheirs(std::string file) {
-  return [file](const fs::path& run) {
-    EXPECT_EQ(ReadFile(run / file), "theirs\n") << file;
-  };
-}
-
 // Checks that "input.txt" in "run" is still "old\n".
 inline void ExpectInputOld(const fs::path& run) {
   EXPECT_EQ(ReadFile(run / "input.txt"), "old\n");
 }
 
-// What a check of a tree expects: `file`, in "run", has the list and was
-// written in place: its inode number is the one the setup kept.
-inline std::function<void(const fs::path&)> ListInPlace(std::string file) {
-  return [file](const fs::path& run) {
-    ExpectList(run / file);
-    EXPECT_EQ(std::to_string(InodeOf(run / file)) + "\n",
-              ReadFile(run / "../inode"))
-        << file << " was not written in place";
-  };
+// What a run did to a file, as its name shows it afterwards.
+enum class Outcome {
+  kRenamed,  // a new file has the name of one that had it
+  kInPlace,  // the file that had the name has it still, written
+  kCreated,  // a file has the name that nothing had
+  kKept,     // the file that had the name has it still, unchanged
+};
+
+// An outcome stated of `file`, a path from the run's directory; `after` is
+// a line another writer wrote after the list, or "".
+struct FileOutcome {
+  std::string file;
+  Outcome outcome;
+  std::string after;
+};
+
+// What a name is at one instant, not following it: what a stated outcome
+// is compared with.
+struct FileState {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t type = 0;
+  std::string content;  // a regular file's bytes, a link's text
+};
+
+// The content is read only `withContent`: a read may change the file's
+// access time, which a run carries across.
+inline FileState StateOf(const fs::path& path, bool withContent = true) {
+  FileState state;
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return state;
+  state = {true, info.st_dev, info.st_ino, info.st_mode & S_IFMT, ""};
+  if (withContent && S_ISREG(info.st_mode)) state.content = ReadFile(path);
+  if (S_ISLNK(info.st_mode)) state.content = fs::read_symlink(path).string();
+  return state;
 }
 
-// The same, renamed into place: a new inode number.
-inline std::function<void(const fs::path&)> ListRenamed(std::string file) {
-  return [file](const fs::path& run) {
-    ExpectList(run / file);
-    EXPECT_NE(std::to_string(InodeOf(run / file)) + "\n",
-              ReadFile(run / "../inode"))
-        << file << " was not renamed into place";
-  };
+// The states of the files of `files` in `run`, before the run, with the
+// content of those to be kept.
+inline std::vector<FileState> StatesOf(const fs::path& run,
+                                       const std::vector<FileOutcome>& files) {
+  std::vector<FileState> states;
+  for (const FileOutcome& file : files)
+    states.push_back(StateOf(run / file.file, file.outcome == Outcome::kKept));
+  return states;
 }
 
-// The same: `file` has the list and the permissions `mode`.
-inline std::function<void(const fs::path&)> ListWithMode(std::string file,
-                                                         unsigned mode) {
+// Checks that `stated` holds of its file in `run`, which was `before`.
+inline void ExpectOutcome(const fs::path& run, const FileOutcome& stated,
+                          const FileState& before) {
+  const FileState now = StateOf(run / stated.file);
+  const bool same = before.exists && now.exists &&
+                    before.device == now.device && before.inode == now.inode;
+  SCOPED_TRACE(stated.file);
+  switch (stated.outcome) {
+    case Outcome::kRenamed:
+      EXPECT_TRUE(before.exists) << "nothing had the name to rename over";
+      EXPECT_TRUE(now.exists && !same) << "not renamed into place";
+      break;
+    case Outcome::kInPlace:
+      EXPECT_TRUE(same) << "not written in place";
+      break;
+    case Outcome::kCreated:
+      EXPECT_FALSE(before.exists) << "the name was not free";
+      EXPECT_TRUE(now.exists) << "not created";
+      break;
+    case Outcome::kKept:
+      EXPECT_TRUE(same) << "not the file it was";
+      EXPECT_EQ(now.content, before.content) << "changed";
+      return;
+  }
+  if (now.type != S_IFREG) return;
+  if (stated.after.empty()) {
+    EXPECT_TRUE(IsWholeList(now.content));
+  } else {
+    ExpectListThen(run / stated.file, stated.after);
+  }
+}
+
+// What a check of a tree expects: `file`, in "run", has the permissions
+// `mode`.
+inline std::function<void(const fs::path&)> ModeIs(std::string file,
+                                                   unsigned mode) {
   return [file, mode](const fs::path& run) {
-    ExpectList(run / file);
-    EXPECT_EQ(StatusOf(run / file).mode, mode) << std::oct << mode;
+    EXPECT_EQ(StatusOf(run / file).mode, mode)
+        << file << " " << std::oct << mode;
   };
 }
 
-// The same: `file` has the list and belongs to `owner`.
-inline std::function<void(const fs::path&)> ListWithOwner(std::string file,
-                                                          unsigned owner) {
+// The same: `file` belongs to `owner`.
+inline std::function<void(const fs::path&)> OwnerIs(std::string file,
+                                                    unsigned owner) {
   return [file, owner](const fs::path& run) {
-    ExpectList(run / file);
-    EXPECT_EQ(StatusOf(run / file).owner, owner);
+    EXPECT_EQ(StatusOf(run / file).owner, owner) << file;
   };
 }
 

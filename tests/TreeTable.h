@@ -127,6 +127,36 @@ struct TreeCase {
     signal = number;
     return *this;
   }
+  // What the run did to `file`, a path from "run" that is not followed,
+  // shown on the file itself: every row states it of at least one file.
+  // Each compares the file with what it was just before the run (or, where
+  // a hold's action changed the tree, just after that action), by device
+  // and inode number.  A regular file so written holds the whole list, and
+  // then the line `after` where another writer wrote one after the run.
+  //   Renamed: a file had the name, and a new one has it now.
+  TreeCase& Renamed(std::string file) {
+    return Did(std::move(file), Outcome::kRenamed);
+  }
+  //   InPlace: the file that had the name still has it, written.
+  TreeCase& InPlace(std::string file, std::string after = "") {
+    return Did(std::move(file), Outcome::kInPlace, std::move(after));
+  }
+  //   Created: nothing had the name, and a file has it now.
+  TreeCase& Created(std::string file, std::string after = "") {
+    return Did(std::move(file), Outcome::kCreated, std::move(after));
+  }
+  //   Kept: the file that had the name still has it, as it was (for a
+  //   link, its text; for a regular file, its content).
+  TreeCase& Kept(std::string file) {
+    return Did(std::move(file), Outcome::kKept);
+  }
+  // Where the outcome cannot be seen from here (a file system that goes
+  // with the run's mount namespace), the row's own check shows it: `how`
+  // says how.
+  TreeCase& OutcomeShownBy(std::string how) {
+    outcomeShownBy = std::move(how);
+    return *this;
+  }
   // What must hold of "run" afterwards, beyond the run's status.
   TreeCase& Then(Check expectations) {
     check = std::move(expectations);
@@ -139,6 +169,11 @@ struct TreeCase {
     return *this;
   }
 
+  TreeCase& Did(std::string file, Outcome outcome, std::string after = "") {
+    outcomes.push_back({std::move(file), outcome, std::move(after)});
+    return *this;
+  }
+
   std::string name;  // what the case shows, unique in its table
   std::string setup, reason, umask, wrapper, strace, shows, neverShows, needs;
   bool needsRoot = false, asPlainUser = false, asThePlainOpen = false;
@@ -147,6 +182,8 @@ struct TreeCase {
   std::vector<Moment> moments;
   std::vector<std::pair<std::size_t, WhileHeld>> holds;
   std::vector<std::pair<std::size_t, int>> counts;
+  std::vector<FileOutcome> outcomes;
+  std::string outcomeShownBy;
   Check check = [](const fs::path&) {};
 };
 
@@ -192,7 +229,8 @@ inline Names EntriesOnceRun(const fs::path& run) {
 // each time the run is held, in whatever order the holds come, the hold's
 // action is done and the run goes on.
 inline Result RunHeld(const TreeCase& c, const Tree& tree,
-                      const std::string& wrapper, const PlacedMoments* placed) {
+                      const std::string& wrapper, const PlacedMoments* placed,
+                      std::vector<FileState>* before) {
   const std::string umask = c.umask.empty() ? "" : "umask " + c.umask;
   const std::string program =
       c.asPlainUser ? tree.program.string() : WORDGEN_PATH;
@@ -208,6 +246,7 @@ inline Result RunHeld(const TreeCase& c, const Tree& tree,
     });
     if (!held) break;
     c.holds[next].second({tree.run, placed->FileAt(c.holds[next].first)});
+    *before = StatesOf(tree.run, c.outcomes);
     placed->Release(run, c.holds[next].first);
     ++done[next];
   }
@@ -240,13 +279,15 @@ inline void RunTreeCase(const TreeCase& c) {
           : c.reason;
   ASSERT_TRUE(SetUpIn(tree.run, c.setup));
   const Names expected = c.leaves ? *c.leaves : EntriesOnceRun(tree.run);
+  std::vector<FileState> before = StatesOf(tree.run, c.outcomes);
   std::optional<PlacedMoments> placed;
   if (!c.moments.empty()) {
     placed.emplace(c.moments);
     wrapper += " " + placed->Wrapper();
   }
   if (c.asPlainUser) wrapper += std::string(" ") + kAsPlainUser;
-  const Result result = RunHeld(c, tree, wrapper, placed ? &*placed : nullptr);
+  const Result result =
+      RunHeld(c, tree, wrapper, placed ? &*placed : nullptr, &before);
   if (!reason.empty()) {
     ExpectFailed(result, reason);
     EXPECT_EQ(ReadFile(tree.top.path() / "victim.txt"), "old\n");
@@ -257,7 +298,12 @@ inline void RunTreeCase(const TreeCase& c) {
     EXPECT_EQ(result.out + result.err, "");
     if (c.asThePlainOpen) ExpectList(tree.top.path() / "victim.txt");
   }
+  EXPECT_TRUE(!c.outcomes.empty() || !c.outcomeShownBy.empty())
+      << "the row states no outcome: Renamed, InPlace, Created or Kept";
+  // The row's own check first: a read may change what it looks at.
   c.check(tree.run);
+  for (std::size_t k = 0; k < c.outcomes.size(); ++k)
+    ExpectOutcome(tree.run, c.outcomes[k], before[k]);
   EXPECT_EQ(EntriesOf(tree.run), expected);
   if (!c.shows.empty()) ExpectShown(ReadFile(trace), c.shows);
   if (!c.neverShows.empty()) {

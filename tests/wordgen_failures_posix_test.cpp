@@ -36,16 +36,14 @@ std::vector<TreeCase> FailedWriteRows() {
               .Setup("echo old >input.txt")
               .Under(kFileSizeLimit)
               .Fails("File too large")
-              .Then([](const fs::path& run) {
-                EXPECT_EQ(ReadFile(run / "input.txt"), "old\n");
-              }),
+              .Kept("input.txt"),
           TreeCase("the same, through a link to a file in another directory")
               .Setup("mkdir sub && echo old >sub/real.txt && "
                      "ln -s sub/real.txt input.txt")
               .Under(kFileSizeLimit)
               .Fails("File too large")
+              .Kept("sub/real.txt")
               .Then([](const fs::path& run) {
-                EXPECT_EQ(ReadFile(run / "sub/real.txt"), "old\n");
                 EXPECT_EQ(EntriesOf(run / "sub"), Names{"real.txt"});
               })};
 }
@@ -147,99 +145,95 @@ TEST(WordgenFailureTest, ANearlyFullDiskIsWrittenInPlace) {
 // in-place write, which then works, and so does a full disk or quota; any
 // other failure to write or close the list keeps the old file and fails
 // with the step's reason.
-const std::string kOldFile =
-    "echo old >input.txt && " + KeepInodeOf("input.txt");
+const std::string kOldFile = "echo old >input.txt";
 
 TreeCase Fault(std::string name, Moment moment) {
   return TreeCase(std::move(name)).Setup(kOldFile).At(std::move(moment));
 }
 
-const auto kInPlace = ListInPlace("input.txt");
-const auto kRenamed = ListRenamed("input.txt");
-
 std::vector<TreeCase> FaultRows() {
   return {
-      Fault("owner", FailAt("chown", "@new", "EPERM")).Then(kInPlace),
-      Fault("mode", FailAt("chmod", "@new", "EINVAL")).Then(kInPlace),
+      Fault("owner", FailAt("chown", "@new", "EPERM")).InPlace("input.txt"),
+      Fault("mode", FailAt("chmod", "@new", "EINVAL")).InPlace("input.txt"),
       Fault("attributes", FailAt("setxattr", "@new", "EOPNOTSUPP"))
           .Setup(kOldFile + " && setfattr -n user.note -v kept input.txt")
           .Needs("command -v setfattr && touch ../probe && "
                  "setfattr -n user.x -v 1 ../probe")
-          .Then(kInPlace),
+          .InPlace("input.txt"),
       // Where the file system has no unnamed files, or no free inode, the
       // file is written in place, and a missing name is created in place,
       // only while it is free, with the permissions of any new file.
       Fault("no unnamed files", FailAt("tmpfile", ".", "EOPNOTSUPP"))
-          .Then(kInPlace),
+          .InPlace("input.txt"),
       Fault("no unnamed files, through a link",
             FailAt("tmpfile", "sub", "EOPNOTSUPP"))
           .Setup("mkdir sub && echo old >sub/real.txt && "
-                 "ln -s sub/real.txt input.txt && " +
-                 KeepInodeOf("sub/real.txt"))
-          .Then(ListInPlace("sub/real.txt")),
+                 "ln -s sub/real.txt input.txt")
+          .InPlace("sub/real.txt"),
       Fault("no unnamed files, over a missing name",
             FailAt("tmpfile", ".", "EOPNOTSUPP"))
           .Setup("true")
           .Umask("002")
           .At(MarkAt("createnew", "input.txt"))
-          .Then(ListWithMode("input.txt", 0664)),
-      Fault("no free inode", FailAt("tmpfile", ".", "ENOSPC")).Then(kInPlace),
+          .Created("input.txt")
+          .Then(ModeIs("input.txt", 0664)),
+      Fault("no free inode", FailAt("tmpfile", ".", "ENOSPC"))
+          .InPlace("input.txt"),
       Fault("write: a read-only file system", FailAt("write", "@new", "EROFS"))
           .Fails("Read-only file system")
-          .Then(ExpectInputOld),
+          .Kept("input.txt"),
       // A full disk or quota: in place, which empties the old file first.
       Fault("write: no space left", FailAt("write", "@new", "ENOSPC"))
-          .Then(kInPlace),
+          .InPlace("input.txt"),
       Fault("write: over quota", FailAt("write", "@new", "EDQUOT"))
-          .Then(kInPlace),
+          .InPlace("input.txt"),
       Fault("write: interrupted", FailAt("write", "@new", "EINTR"))
-          .Then(kRenamed),
+          .Renamed("input.txt"),
       Fault("write: no progress", FailAt("write", "@new", "0"))
           .Fails("Input/output error")
-          .Then(ExpectInputOld),
+          .Kept("input.txt"),
       Fault("close: over quota", FailAt("close", "@new", "EDQUOT"))
-          .Then(kInPlace),
+          .InPlace("input.txt"),
       Fault("close: an I/O error", FailAt("close", "@new", "EIO"))
           .Fails("Input/output error")
-          .Then(ExpectInputOld),
+          .Kept("input.txt"),
       // Older kernels let only a user who may read any directory link a
       // file by its descriptor; its name in /proc needs nothing.
       Fault("no link by descriptor, over a file",
             FailAt("linkfd", "@new", "ENOENT"))
           .Traced("-e trace=linkat")
           .Shows("linkat(AT_FDCWD, \"/proc/self/fd/")
-          .Then(kRenamed),
+          .Renamed("input.txt"),
       Fault("no link by descriptor, to a missing name",
             FailAt("linkfd", "@new", "ENOENT"))
           .Setup("true")
           .Traced("-e trace=linkat")
           .Shows("linkat(AT_FDCWD, \"/proc/self/fd/")
-          .Then(ExpectInputList),
+          .Created("input.txt"),
       Fault("flags that the user may not set",
             FailAt("setflags", "@new", "EPERM"))
           .Setup(kOldFile + " && chattr +A input.txt")
           .Needs("touch ../probe && chattr +A ../probe")
-          .Then(kInPlace),
+          .InPlace("input.txt"),
       Fault("rename: a file mounted in its place",
             FailAt("rename", "input.txt", "EBUSY"))
-          .Then(kInPlace),
+          .InPlace("input.txt"),
       Fault("no random source for the name", FailAt("random", "-", "ENOSYS"))
-          .Then(kRenamed),
+          .Renamed("input.txt"),
       Fault("a file system with no extended attributes",
             FailAt("listxattr", "input.txt", "EOPNOTSUPP"))
-          .Then(kRenamed),
+          .Renamed("input.txt"),
       Fault("statx refused, on a file system with no flags",
             Every(FailAt("statx", ".", "EPERM")))
           .At(Every(FailAt("getflags", "*", "ENOTTY")))
-          .Then(kRenamed),
+          .Renamed("input.txt"),
       // Through a link, a failed step falls back to the in-place write
       // once, not after the attempts run out.
       Fault("owner, through a link", Every(FailAt("chown", "@new", "EPERM")))
           .Setup("mkdir sub && echo old >sub/real.txt && "
-                 "ln -s sub/real.txt input.txt && "
-                 "stat -c %i sub/real.txt >../inode")
+                 "ln -s sub/real.txt input.txt")
           .Times(1)
-          .Then(ListInPlace("sub/real.txt")),
+          .InPlace("sub/real.txt"),
       // In place, a failure of each step is reported.  Where the call that
       // empties a file fails, an open that empties it does it, as the plain
       // write's own open would.
@@ -247,78 +241,77 @@ std::vector<TreeCase> FaultRows() {
             Every(FailAt("truncate", "input.txt", "EIO")))
           .Setup("echo old >input.txt && ln input.txt other.txt")
           .Fails("Input/output error")
-          .Then(ExpectInputOld),
+          .Kept("input.txt"),
       Fault("in place: the call that empties a file refused",
             FailAt("truncate", "input.txt", "EPERM"))
           .Setup("echo old >input.txt && ln input.txt other.txt")
-          .Then(ExpectInputList),
+          .InPlace("input.txt"),
       Fault("in place: closing the file", FailAt("close", "input.txt", "EIO"))
           .Setup("echo old >input.txt && ln input.txt other.txt")
           .Fails("Input/output error")
-          .Then(ExpectInputList),
+          .InPlace("input.txt"),
       // Calls that the plain write never makes, refused, by a sandbox say:
       // the run goes on without them, or does the same another way.  The
       // new file's close is then reported once it is in place.
       Fault("the new file's second descriptor refused, over a file",
             FailAt("look", "@new", "EPERM"))
-          .Then(kRenamed),
+          .Renamed("input.txt"),
       Fault("the new file's second descriptor refused, to a missing "
             "name",
             FailAt("look", "@new", "EPERM"))
           .Setup("true")
           .At(MarkAt("link", "input.txt"))
-          .Then(ExpectInputList),
+          .Created("input.txt"),
       Fault("the new file's second descriptor refused, and its close "
             "fails",
             FailAt("look", "@new", "EPERM"))
           .At(FailAt("close", "@new", "EIO"))
           .Fails("Input/output error")
-          .Then(kRenamed),
+          .Renamed("input.txt"),
       Fault("the new file's second descriptor refused, through a link",
             FailAt("look", "@new", "EPERM"))
           .Setup("mkdir sub && echo old >sub/real.txt && "
-                 "ln -s sub/real.txt input.txt && " +
-                 KeepInodeOf("sub/real.txt"))
-          .Then(ListRenamed("sub/real.txt")),
+                 "ln -s sub/real.txt input.txt")
+          .Renamed("sub/real.txt"),
       // A lock refused, rather than held by another, is not waited for.
       Fault("the lock refused", Every(FailAt("lock", "input.txt", "EACCES")))
           .Setup("echo old >input.txt && ln input.txt other.txt")
           .Traced("-e trace=nanosleep,clock_nanosleep")
           .NeverShows("nanosleep(")
-          .Then(ExpectInputList),
+          .InPlace("input.txt"),
       Fault("no such locks", Every(FailAt("lock", "input.txt", "ENOLCK")))
           .Setup("echo old >input.txt && ln input.txt other.txt")
           .Traced("-e trace=nanosleep,clock_nanosleep")
           .NeverShows("nanosleep(")
-          .Then(ExpectInputList),
+          .InPlace("input.txt"),
       // Where the kernel cannot tell whether another writes the file, it is
       // written in place, as the plain write keeps another writer's writes.
       Fault("leases refused", FailAt("lease", "input.txt", "EINVAL"))
-          .Then(kInPlace),
+          .InPlace("input.txt"),
       Fault("the access time", FailAt("utimens", "@new", "EPERM"))
-          .Then(kInPlace),
+          .InPlace("input.txt"),
       // Each answer of a file system with no such thing is no failure.
       Fault("no flags, and says so with EINVAL",
             FailAt("getflags", "input.txt", "EINVAL"))
-          .Then(kRenamed),
+          .Renamed("input.txt"),
       Fault("no extended attributes, and no such call",
             FailAt("listxattr", "input.txt", "ENOSYS"))
-          .Then(kRenamed),
+          .Renamed("input.txt"),
       Fault("no settings of the file system",
             FailAt("getfsx", "input.txt", "ENOTTY"))
-          .Then(kRenamed),
+          .Renamed("input.txt"),
       // Out of descriptors, in the process or the system: the plain write,
       // which needs one.
       Fault("no descriptor free in the system", FailAt("look", ".", "ENFILE"))
           .At(MarkAt("create", "input.txt"))
-          .Then(kInPlace),
+          .InPlace("input.txt"),
       // A rename that would be refused, as a sandbox refuses it, where the
       // removal of a name made for it would be refused too: written in
       // place, with no name made.
       Fault("renames refused", Every(FailAt("rename", "input.txt", "EPERM")))
           .Traced("-e trace=linkat")
           .NeverShows("linkat(")
-          .Then(kInPlace),
+          .InPlace("input.txt"),
       // Where looking input.txt up always fails though it is there, each
       // attempt finds the name free and its new file cannot take it: seven
       // attempts start over, each from the directory's open, and the eighth
@@ -330,7 +323,7 @@ std::vector<TreeCase> FaultRows() {
           .At(Every(MarkAt("look", ".")))
           .Times(8)
           .At(MarkAt("create", "input.txt"))
-          .Then(kInPlace)};
+          .InPlace("input.txt")};
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WordgenFailuresTable,
@@ -349,11 +342,13 @@ std::vector<TreeCase> SignalRows() {
     const char* call;
     const char* file;
     const char* setup;
+    Outcome outcome;
   };
   const Place places[] = {
-      {"as the new file is linked", "link", "@new", "echo old >input.txt"},
+      {"as the new file is linked", "link", "@new", "echo old >input.txt",
+       Outcome::kRenamed},
       {"as a file with two links is emptied", "truncate", "input.txt",
-       "echo old >input.txt && ln input.txt other.txt"},
+       "echo old >input.txt && ln input.txt other.txt", Outcome::kInPlace},
   };
   const struct {
     int number;
@@ -371,7 +366,7 @@ std::vector<TreeCase> SignalRows() {
               .Setup(std::string("ulimit -c 0 && ") + place.setup)
               .At(SignalAt(place.call, place.file, signal.name))
               .EndsBy(signal.number)
-              .Then(ExpectInputList));
+              .Did("input.txt", place.outcome));
     }
   }
   return rows;

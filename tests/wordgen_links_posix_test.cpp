@@ -28,10 +28,6 @@ const char kFakeFds[] =
     "unshare --mount sh -c "
     "'mount --bind ../fake /proc/$$/fd && exec \"$0\"'";
 
-void ExpectVictimList(const fs::path& run) {
-  ExpectList(run / "../victim.txt");
-}
-
 // The shell command that makes a device `name` in the tree with the numbers
 // of `device`: a fault must not replace the system's.
 std::string MakeDevice(const std::string& name,
@@ -46,20 +42,19 @@ std::vector<TreeCase> LinkRows() {
       TreeCase("a directory")
           .Setup("mkdir input.txt")
           .Fails("Is a directory")
-          .Then([](const fs::path& run) {
-            EXPECT_TRUE(fs::is_directory(run / "input.txt"));
-          }),
+          .Kept("input.txt"),
       TreeCase("a file the user may not write")
           .Setup("chown 65534 . && echo old >input.txt && "
                  "chown 65534:65534 input.txt && chmod 0444 input.txt")
           .NeedsRoot()
           .AsPlainUser()
           .Fails("Permission denied")
-          .Then(ExpectInputOld),
+          .Kept("input.txt"),
       // A device is written through, never replaced.
       TreeCase("a device node")
           .Setup(MakeDevice("input.txt"))
           .NeedsRoot()
+          .InPlace("input.txt")
           .Then([](const fs::path& run) {
             EXPECT_TRUE(
                 fs::is_character_file(fs::symlink_status(run / "input.txt")));
@@ -67,22 +62,24 @@ std::vector<TreeCase> LinkRows() {
       TreeCase("a link to a device node")
           .Setup(MakeDevice("null") + " && ln -s null input.txt")
           .NeedsRoot()
+          .Kept("input.txt")
+          .InPlace("null")
           .Then([](const fs::path& run) {
-            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
             EXPECT_TRUE(
                 fs::is_character_file(fs::symlink_status(run / "null")));
           }),
       TreeCase("a link to a device that is always full")
           .Setup(MakeDevice("full", "/dev/full") + " && ln -s full input.txt")
           .NeedsRoot()
-          .Fails("No space left on device"),
+          .Fails("No space left on device")
+          .Kept("input.txt"),
       // Through a link too, a file with two names is written in place, so
       // that both get the list.
       TreeCase("a link to a file with two names")
           .Setup("ln ../victim.txt ../second.txt && ln -s ../victim.txt "
                  "input.txt")
+          .InPlace("../victim.txt")
           .Then([](const fs::path& run) {
-            ExpectList(run / "../victim.txt");
             EXPECT_EQ(ReadFile(run / "../second.txt"),
                       ReadFile(run / "../victim.txt"));
           }),
@@ -91,13 +88,13 @@ std::vector<TreeCase> LinkRows() {
       TreeCase("a link to a missing file, under umask 002")
           .Setup("ln -s ../new.txt input.txt")
           .Umask("002")
-          .Then(ListWithMode("../new.txt", 0664)),
+          .Created("../new.txt")
+          .Then(ModeIs("../new.txt", 0664)),
       TreeCase("a link to a name of the longest length")
           .Setup("echo old >" + std::string(255, 'n') + " && ln -s " +
                  std::string(255, 'n') + " input.txt")
-          .Then([](const fs::path& run) {
-            ExpectList(run / std::string(255, 'n'));
-          }),
+          .Kept("input.txt")
+          .Renamed(std::string(255, 'n')),
       // The program's own rule, whatever the system's settings: in a
       // sticky directory that others may write, only the user's own link,
       // regular file or FIFO and the directory owner's are opened, and a
@@ -107,35 +104,36 @@ std::vector<TreeCase> LinkRows() {
           .Setup("chmod 1777 . && ln -s ../victim.txt input.txt && "
                  "chown -h 65534:65534 input.txt")
           .NeedsRoot()
-          .Fails("Permission denied"),
+          .Fails("Permission denied")
+          .Kept("input.txt"),
       TreeCase("another user's file in a sticky directory")
           .Setup("chmod 1777 . && echo old >input.txt && "
                  "chown 65534:65534 input.txt && chmod 0666 input.txt")
           .NeedsRoot()
           .Fails("Permission denied")
-          .Then(ExpectInputOld),
+          .Kept("input.txt"),
       TreeCase("another user's FIFO in a sticky directory, with no reader")
           .Setup("chmod 1777 . && mkfifo -m 0666 input.txt && "
                  "chown 65534 input.txt")
           .NeedsRoot()
           .Under("timeout 20")
-          .Fails("Permission denied"),
+          .Fails("Permission denied")
+          .Kept("input.txt"),
       TreeCase("another user's file that a link leads to, in a sticky "
                "directory")
           .Setup("mkdir -m 1777 ../shared && echo old >../shared/file && "
                  "chown 65534 ../shared/file && ln -s ../shared/file input.txt")
           .NeedsRoot()
           .Fails("Permission denied")
-          .Then([](const fs::path& run) {
-            EXPECT_EQ(ReadFile(run / "../shared/file"), "old\n");
-          }),
+          .Kept("../shared/file"),
       TreeCase("another user's FIFO that a link leads to, in a sticky "
                "directory, with no reader")
           .Setup("mkdir -m 1777 ../shared && mkfifo ../shared/fifo && "
                  "chown 65534 ../shared/fifo && ln -s ../shared/fifo input.txt")
           .NeedsRoot()
           .Under("timeout 20")
-          .Fails("Permission denied"),
+          .Fails("Permission denied")
+          .Kept("input.txt"),
       // The last attempt, the plain write, and a run out of descriptors,
       // which turns to it, hold to the rule too.
       TreeCase("another user's link in a sticky directory, where the "
@@ -144,7 +142,8 @@ std::vector<TreeCase> LinkRows() {
                  "chown -h 65534:65534 input.txt")
           .NeedsRoot()
           .At(FailAt("look", ".", "EMFILE"))
-          .Fails("Permission denied"),
+          .Fails("Permission denied")
+          .Kept("input.txt"),
       TreeCase("another user's file in a sticky directory, where the "
                "directory's open finds no descriptor free")
           .Setup("chmod 1777 . && echo old >input.txt && "
@@ -152,14 +151,15 @@ std::vector<TreeCase> LinkRows() {
           .NeedsRoot()
           .At(FailAt("look", ".", "EMFILE"))
           .Fails("Permission denied")
-          .Then(ExpectInputOld),
+          .Kept("input.txt"),
       TreeCase("another user's FIFO that a link leads to, in a sticky "
                "directory, with no reader and one descriptor free")
           .Setup("mkdir -m 1777 ../shared && mkfifo ../shared/fifo && "
                  "chown 65534 ../shared/fifo && ln -s ../shared/fifo input.txt")
           .NeedsRoot()
           .Under("timeout 20 " + WithFreeDescriptors(1))
-          .Fails("Permission denied"),
+          .Fails("Permission denied")
+          .Kept("input.txt"),
       // The plain write judges what it opened too: here another user's file
       // that a link to a missing file finds, where the run could not look
       // input.txt up, and so took it for no link.
@@ -171,7 +171,7 @@ std::vector<TreeCase> LinkRows() {
           .Holding(HoldAt("create", "input.txt"),
                    AnotherUsersFile("../shared/f"))
           .Fails("Permission denied")
-          .Then(StillTheirs("../shared/f")),
+          .Kept("../shared/f"),
       TreeCase("another user's file that a link leads to, in a sticky "
                "directory, with one descriptor free")
           .Setup("mkdir -m 1777 ../shared && echo old >../shared/file && "
@@ -179,24 +179,22 @@ std::vector<TreeCase> LinkRows() {
           .NeedsRoot()
           .Under(WithFreeDescriptors(1))
           .Fails("Permission denied")
-          .Then([](const fs::path& run) {
-            EXPECT_EQ(ReadFile(run / "../shared/file"), "old\n");
-          }),
+          .Kept("../shared/file"),
       TreeCase("one's own file in another user's sticky directory")
           .Setup("chmod 1777 . && chown 65534 . && echo old >input.txt")
           .NeedsRoot()
-          .Then(ExpectInputList),
+          .Renamed("input.txt"),
       TreeCase("the sticky directory's owner's file")
           .Setup("chmod 1777 . && chown 65534 . && echo old >input.txt && "
                  "chown 65534 input.txt")
           .NeedsRoot()
-          .Then(ExpectInputList),
+          .Renamed("input.txt"),
       TreeCase("a plain user's own file in root's sticky directory")
           .Setup("chmod 1777 . && echo old >input.txt && "
                  "chown 65534 input.txt")
           .NeedsRoot()
           .AsPlainUser()
-          .Then(ExpectInputList),
+          .InPlace("input.txt"),
       TreeCase("another user's file in root's sticky directory, for a plain "
                "user")
           .Setup("chmod 1777 . && echo old >input.txt && "
@@ -204,36 +202,40 @@ std::vector<TreeCase> LinkRows() {
           .NeedsRoot()
           .AsPlainUser()
           .Fails("Permission denied")
-          .Then(ExpectInputOld),
+          .Kept("input.txt"),
       TreeCase("a plain user's own link in root's sticky directory")
           .Setup("chmod 1777 . && chmod 0666 ../victim.txt && "
                  "ln -s ../victim.txt input.txt && chown -h 65534 input.txt")
           .NeedsRoot()
           .AsPlainUser()
-          .Then(ExpectVictimList),
+          .Kept("input.txt")
+          .InPlace("../victim.txt"),
       // Followed by the run itself, which renames the file, not left to
       // the plain write.
       TreeCase("one's own link in a sticky directory")
-          .Setup("chmod 1777 . && ln -s ../victim.txt input.txt && " +
-                 KeepInodeOf("../victim.txt"))
-          .Then(ListRenamed("../victim.txt")),
+          .Setup("chmod 1777 . && ln -s ../victim.txt input.txt")
+          .Kept("input.txt")
+          .Renamed("../victim.txt"),
       TreeCase("another user's link in a sticky directory others may not "
                "write")
           .Setup("chmod 1755 . && ln -s ../victim.txt input.txt && "
                  "chown -h 65534:65534 input.txt")
           .NeedsRoot()
-          .Then(ExpectVictimList),
+          .Kept("input.txt")
+          .Renamed("../victim.txt"),
       TreeCase("another user's link in a directory others may write, not "
                "sticky")
           .Setup("chmod 0777 . && ln -s ../victim.txt input.txt && "
                  "chown -h 65534:65534 input.txt")
           .NeedsRoot()
-          .Then(ExpectVictimList),
+          .Kept("input.txt")
+          .Renamed("../victim.txt"),
       TreeCase("the sticky directory's owner's link")
           .Setup("chmod 1777 . && ln -s ../victim.txt input.txt && "
                  "chown 65534 . && chown -h 65534 input.txt")
           .NeedsRoot()
-          .Then(ExpectVictimList),
+          .Kept("input.txt")
+          .Renamed("../victim.txt"),
       // Links past the first are the kernel's to judge, by the system's
       // setting, and a path that the kernel refuses is refused with its
       // reason: these rows expect what the plain open gives.
@@ -241,44 +243,54 @@ std::vector<TreeCase> LinkRows() {
           .Setup("mkdir -m 1777 shared && ln -s ../../victim.txt shared/hop "
                  "&& chown -h 65534 shared/hop && ln -s shared/hop input.txt")
           .NeedsRoot()
-          .AsThePlainOpen(),
+          .AsThePlainOpen()
+          .Kept("input.txt"),
       TreeCase("another user's link to a directory on the way")
           .Setup("mkdir -m 1777 shared && ln -s ../.. shared/up && "
                  "chown -h 65534 shared/up && "
                  "ln -s shared/up/victim.txt input.txt")
           .NeedsRoot()
-          .AsThePlainOpen(),
+          .AsThePlainOpen()
+          .Kept("input.txt"),
       TreeCase("a link to a file with a slash after it")
           .Setup("ln -s ../victim.txt/ input.txt")
-          .AsThePlainOpen(),
+          .AsThePlainOpen()
+          .Kept("input.txt"),
       TreeCase("a link to a file's dot entry")
           .Setup("ln -s ../victim.txt/. input.txt")
-          .AsThePlainOpen(),
+          .AsThePlainOpen()
+          .Kept("input.txt"),
       TreeCase("a link through a file and back")
           .Setup("ln -s ../victim.txt/../victim.txt input.txt")
-          .AsThePlainOpen(),
+          .AsThePlainOpen()
+          .Kept("input.txt"),
       TreeCase("a link into a directory the user may not search, slash "
                "after it")
           .Setup("mkdir -m 0700 ../d0 && mkdir ../d0/e && "
                  "ln -s ../d0/e/ input.txt")
           .NeedsRoot()
           .AsPlainUser()
-          .AsThePlainOpen(),
+          .AsThePlainOpen()
+          .Kept("input.txt"),
       TreeCase("a link to the dot entry of a directory the user may not "
                "search")
           .Setup("mkdir -m 0700 ../d0 && ln -s ../d0/. input.txt")
           .NeedsRoot()
           .AsPlainUser()
-          .AsThePlainOpen(),
+          .AsThePlainOpen()
+          .Kept("input.txt"),
       TreeCase("a link to a missing name with a slash after it")
           .Setup("ln -s new.txt/ input.txt")
-          .AsThePlainOpen(),
+          .AsThePlainOpen()
+          .Kept("input.txt"),
       TreeCase("a link to the directory it is in, \"./\"")
           .Setup("ln -s ./ input.txt")
-          .AsThePlainOpen(),
+          .AsThePlainOpen()
+          .Kept("input.txt"),
       TreeCase("a link to the directory above, \"../\"")
           .Setup("ln -s ../ input.txt")
-          .AsThePlainOpen(),
+          .AsThePlainOpen()
+          .Kept("input.txt"),
       // Where the kernel cannot tell where the file that a link leads to
       // is, or names another file, the file is written in place.  Every
       // descriptor the program may get names "other.txt".
@@ -288,24 +300,22 @@ std::vector<TreeCase> LinkRows() {
       TreeCase("a link to /proc/self/fd/3, with no descriptor 3")
           .Setup("ln -s /proc/self/fd/3 input.txt")
           .Under("sh -c 'exec 3>&- && exec \"$0\" \"$@\"'")
-          .Fails("No such file or directory"),
+          .Fails("No such file or directory")
+          .Kept("input.txt"),
       // A run's closed standard error is /dev/null, where a link to it
       // leads.
       TreeCase("a link to standard error, closed")
           .Setup("ln -s /dev/stderr input.txt")
           .Under("sh -c 'exec \"$0\" \"$@\" 2>&-'")
-          .Then([](const fs::path& run) {
-            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
-          }),
+          .Kept("input.txt"),
       // The new file is linked by its descriptor, where the kernel lets the
       // run, and through /proc where it does not.
       TreeCase("a file, where the kernel cannot tell where files are")
-          .Setup("echo old >input.txt && mkdir ../fake && " +
-                 KeepInodeOf("input.txt"))
+          .Setup("echo old >input.txt && mkdir ../fake")
           .NeedsRoot()
           .Under(kFakeFds)
           .Needs("unshare --mount true")
-          .Then(ListRenamed("input.txt")),
+          .Renamed("input.txt"),
       // A link to a file that is open already, which the kernel follows to
       // that very file, is written through as a plain open would: standard
       // output, here a pipe, and a file that is deleted but still open.
@@ -313,16 +323,15 @@ std::vector<TreeCase> LinkRows() {
       TreeCase("a link to standard output, a pipe")
           .Setup("ln -s /dev/stdout input.txt")
           .Under("sh -c '\"$0\" \"$@\" | cat >../printed'")
-          .Then([](const fs::path& run) {
-            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
-            ExpectList(run / "../printed");
-          }),
+          .Kept("input.txt")
+          .Then([](const fs::path& run) { ExpectList(run / "../printed"); }),
       TreeCase("a link to a file deleted but still open")
           .Setup("echo old >held.txt")
           .Under("sh -c 'exec 3<held.txt && rm held.txt && ln -s "
                  "/proc/self/fd/3 input.txt && \"$0\" \"$@\" && cat <&3 "
                  ">../printed'")
           .Leaves({"input.txt"})
+          .OutcomeShownBy("what the deleted file's reader read, ../printed")
           .Then([](const fs::path& run) {
             EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
             ExpectList(run / "../printed");
@@ -337,34 +346,31 @@ std::vector<TreeCase> LinkRows() {
           .Under("sh -c '{ echo before; \"$0\" \"$@\"; echo after; } "
                  ">>log.txt'")
           .Leaves({"input.txt", "log.txt"})
+          .Kept("input.txt")
+          .OutcomeShownBy("log.txt, the standard output the link leads to")
           .Then([](const fs::path& run) {
             ExpectListThen(run / "log.txt", "after");
           }),
       TreeCase("the run's own standard output, input.txt itself")
           .Under("sh -c '{ echo before; \"$0\" \"$@\"; echo after; } "
                  ">>input.txt'")
-          .Then([](const fs::path& run) {
-            ExpectListThen(run / "input.txt", "after");
-          }),
+          .Created("input.txt", "after"),
       TreeCase("a link, where the kernel cannot tell where its file is")
-          .Setup("ln -s ../victim.txt input.txt && mkdir ../fake && "
-                 "stat -c %i ../victim.txt >../inode")
+          .Setup("ln -s ../victim.txt input.txt && mkdir ../fake")
           .NeedsRoot()
           .Under(kFakeFds)
           .Needs("unshare --mount true")
-          .Then(ListInPlace("../victim.txt")),
+          .Kept("input.txt")
+          .InPlace("../victim.txt"),
       TreeCase("a link, where the kernel names another file for its file")
           .Setup("ln -s ../victim.txt input.txt && echo other >other.txt && "
                  "mkdir ../fake && for fd in $(seq 3 99); do "
-                 "ln -s \"$PWD/other.txt\" ../fake/$fd; done && "
-                 "stat -c %i ../victim.txt >../inode")
+                 "ln -s \"$PWD/other.txt\" ../fake/$fd; done")
           .NeedsRoot()
           .Under(kFakeFds)
           .Needs("unshare --mount true")
-          .Then([](const fs::path& run) {
-            ListInPlace("../victim.txt")(run);
-            EXPECT_EQ(ReadFile(run / "other.txt"), "other\n");
-          })};
+          .InPlace("../victim.txt")
+          .Kept("other.txt")};
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, WordgenLinksTable,

@@ -127,10 +127,6 @@ INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenLostNameTest,
 
 // The tree table's rows of runs that something overlaps.
 std::vector<TreeCase> OverlapRows() {
-  // "run/input.txt" is missing, or a file given as the check expects it:
-  // a link is followed, a file with two names is written in place, and a
-  // plain file is renamed over.
-  const auto inputRenamed = ListRenamed("input.txt");
   return {
       // "input.txt" is removed just before the run opens it: the run must
       // find it missing and link its list in as the free name, not make an
@@ -143,15 +139,16 @@ std::vector<TreeCase> OverlapRows() {
                      EXPECT_FALSE(fs::exists(
                          fs::symlink_status(held.run / "input.txt")));
                    })
-          .Then(ExpectInputList),
+          .Created("input.txt"),
       // What the run found changes as it is about to rename its list over
       // it: the run is held as it gives the new file its mode, before the
       // list is written and the target checked.  It must not replace what
       // took the place of the file it found, but start over and treat that
       // as it treats any file.  The file a link leads to is renamed over in
-      // its own directory only while both names still lead to it: here
-      // another program links "input.txt" to another name of the same file
-      // and puts a file of its own in place of the first name.
+      // its own directory only while both names still lead to it, else it
+      // is written in place: here another program links "input.txt" to
+      // another name of the same file and puts a file of its own in place
+      // of the first name.
       TreeCase("a link turned to another name of its file")
           .Setup("mkdir sub && echo old >sub/real.txt && "
                  "ln -s sub/real.txt input.txt")
@@ -159,9 +156,9 @@ std::vector<TreeCase> OverlapRows() {
                    "ln sub/real.txt sub/other.txt && ln -s sub/other.txt "
                    "turned && mv -T turned input.txt && echo theirs "
                    ">sub/theirs.txt && mv sub/theirs.txt sub/real.txt")
+          .InPlace("sub/other.txt")
+          .Kept("sub/real.txt")
           .Then([](const fs::path& run) {
-            ExpectInputList(run);
-            EXPECT_EQ(ReadFile(run / "sub/real.txt"), "theirs\n");
             EXPECT_EQ(EntriesOf(run / "sub"), (Names{"other.txt", "real.txt"}));
           }),
       // A file moved away and replaced by a link to it: the link stays a
@@ -171,9 +168,9 @@ std::vector<TreeCase> OverlapRows() {
           .Holding(HoldAt("chmod", "@new"),
                    "mv input.txt sub/moved.txt && ln -s sub/moved.txt "
                    "input.txt")
+          .Kept("input.txt")
+          .Renamed("sub/moved.txt")
           .Then([](const fs::path& run) {
-            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
-            ExpectList(run / "sub/moved.txt");
             EXPECT_EQ(EntriesOf(run / "sub"), Names{"moved.txt"});
           }),
       // Another file renamed over it: the list replaces that file, with
@@ -183,7 +180,8 @@ std::vector<TreeCase> OverlapRows() {
           .Holding(HoldAt("chmod", "@new"),
                    "echo theirs >theirs.txt && chmod 0600 theirs.txt && "
                    "mv theirs.txt input.txt")
-          .Then(ListWithMode("input.txt", 0600)),
+          .Renamed("input.txt")
+          .Then(ModeIs("input.txt", 0600)),
       // Something takes the name "input.txt" during the run, where the run
       // found it missing, a plain file or a link: a link to a file in
       // another directory, another name of a file there, a file of its
@@ -199,56 +197,45 @@ std::vector<TreeCase> OverlapRows() {
           .Setup("mkdir sub && echo old >sub/target.txt")
           .Holding(HoldAt("link", "input.txt"),
                    "ln -s sub/target.txt input.txt")
-          .Then([](const fs::path& run) {
-            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
-            ExpectList(run / "sub/target.txt");
-          }),
+          .Kept("input.txt")
+          .Renamed("sub/target.txt"),
       TreeCase("a hard link where there was nothing")
           .Setup("mkdir sub && echo old >sub/target.txt")
           .Holding(HoldAt("link", "input.txt"), "ln sub/target.txt input.txt")
+          .InPlace("sub/target.txt")
           .Then([](const fs::path& run) {
-            ExpectList(run / "sub/target.txt");
             EXPECT_EQ(StatusOf(run / "sub/target.txt").links, 2u);
           }),
       TreeCase("a file where there was nothing")
-          .Holding(HoldAt("link", "input.txt"),
-                   "echo other >input.txt && " + KeepInodeOf("input.txt"))
-          .Then(inputRenamed),
+          .Holding(HoldAt("link", "input.txt"), "echo other >input.txt")
+          .Renamed("input.txt"),
       // The name is then created in place only while it is free, and the
       // file found through the link the next attempt finds is renamed.
       // Both ways of linking the new file in fail, so that the run turns
       // to the create in place, which finds the link.
       TreeCase("a symbolic link where there was nothing, before the name is "
                "created in place")
-          .Setup("mkdir sub && echo old >sub/target.txt && "
-                 "stat -c %i sub/target.txt >../inode")
+          .Setup("mkdir sub && echo old >sub/target.txt")
           .Holding(Failing(HoldAt("link", "input.txt"), "EXDEV"),
                    "ln -s sub/target.txt input.txt")
           .At(Every(FailAt("link", "input.txt", "EXDEV")))
           .At(MarkAt("createnew", "input.txt"))
-          .Then([](const fs::path& run) {
-            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
-            ListRenamed("sub/target.txt")(run);
-          }),
+          .Kept("input.txt")
+          .Renamed("sub/target.txt"),
       TreeCase("a symbolic link in place of a file")
           .Setup("mkdir sub && echo old >sub/target.txt && echo old "
                  ">input.txt")
           .Holding(HoldAt("open", "input.txt"),
                    "rm input.txt && ln -s sub/target.txt input.txt")
-          .Then([](const fs::path& run) {
-            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
-            ExpectList(run / "sub/target.txt");
-          }),
+          .Kept("input.txt")
+          .Renamed("sub/target.txt"),
       TreeCase("nothing where a link was opened")
           .Setup("mkdir sub && echo old >sub/target.txt && "
                  "ln -s sub/target.txt input.txt")
           .Holding(HoldAfter("open", "input.txt"), "rm input.txt")
           .At(MarkAt("link", "input.txt"))
-          .Then([](const fs::path& run) {
-            EXPECT_FALSE(fs::is_symlink(run / "input.txt"));
-            ExpectInputList(run);
-            EXPECT_EQ(ReadFile(run / "sub/target.txt"), "old\n");
-          }),
+          .Created("input.txt")
+          .Kept("sub/target.txt"),
       // In a sticky directory that others may write, the file the run
       // opens must be the one it judged just before: another user's file
       // put in its place between the look and the open is judged in its
@@ -261,7 +248,7 @@ std::vector<TreeCase> OverlapRows() {
           .Holding(HoldAfter("stat", "input.txt"), "mv theirs.txt input.txt")
           .Fails("Permission denied")
           .Leaves({"input.txt"})
-          .Then(StillTheirs("input.txt")),
+          .Kept("input.txt"),
       // So is another user's file swapped in between the open for reading
       // and the open for writing, which must be the same file.
       TreeCase("a file swapped in after the open for reading is judged "
@@ -272,7 +259,7 @@ std::vector<TreeCase> OverlapRows() {
           .Holding(HoldAfter("read", "input.txt"), "mv theirs.txt input.txt")
           .Fails("Permission denied")
           .Leaves({"input.txt"})
-          .Then(StillTheirs("input.txt")),
+          .Kept("input.txt"),
       // The file opened for reading, whose attributes the new file takes,
       // must be the one looked at: another file with an attribute of its
       // own that has the name just for that open is not taken for it.
@@ -296,8 +283,8 @@ std::vector<TreeCase> OverlapRows() {
                      }
                    })
           .Times(2)
+          .Renamed("input.txt")
           .Then([](const fs::path& run) {
-            ExpectInputList(run);
             EXPECT_EQ(ShellOutputIn(run, "getfattr -d input.txt"), "");
           }),
       // So is a link of another user's swapped in for the file.
@@ -308,9 +295,7 @@ std::vector<TreeCase> OverlapRows() {
                    "ln -s ../victim.txt theirs && chown -h 65534 theirs && "
                    "mv -T theirs input.txt")
           .Fails("Permission denied")
-          .Then([](const fs::path& run) {
-            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
-          }),
+          .Kept("input.txt"),
       // A free name in a sticky directory, where the file system has no
       // unnamed files, is created in place only while it is free: another
       // user's file that takes it meanwhile is judged, and refused.
@@ -322,7 +307,7 @@ std::vector<TreeCase> OverlapRows() {
           .Holding(HoldAt("createnew", "input.txt"),
                    AnotherUsersFile("input.txt"))
           .Fails("Permission denied")
-          .Then(StillTheirs("input.txt")),
+          .Kept("input.txt"),
       // Through a link to a missing file, another user's file that the
       // open through the link then finds, in a sticky directory, is judged
       // and refused.
@@ -332,7 +317,7 @@ std::vector<TreeCase> OverlapRows() {
           .Holding(HoldAt("create", "input.txt"),
                    AnotherUsersFile("../shared/f"))
           .Fails("Permission denied")
-          .Then(StillTheirs("../shared/f")),
+          .Kept("../shared/f"),
       // The file a link led to when the run judged it is the one it opens:
       // a link turned meanwhile to another user's file is judged in turn.
       TreeCase("a link turned to another user's file after the look")
@@ -343,15 +328,14 @@ std::vector<TreeCase> OverlapRows() {
           .Holding(HoldAt("locate", "../shared/mine"),
                    "ln -sfn ../shared/theirs input.txt")
           .Fails("Permission denied")
-          .Then(StillTheirs("../shared/theirs")),
+          .Kept("../shared/theirs"),
       // A link to a missing file that is a file by the time the run would
       // create one through it: the run starts over, and renames over it.
       TreeCase("a file in place of a link to a missing file")
           .Setup("ln -s missing.txt input.txt")
           .Holding(HoldAfter("look", "input.txt"),
-                   "rm input.txt && echo theirs >input.txt && " +
-                       KeepInodeOf("input.txt"))
-          .Then(ListRenamed("input.txt")),
+                   "rm input.txt && echo theirs >input.txt")
+          .Renamed("input.txt"),
       // Through a link, the file it led to goes between the look at it and
       // its open for writing: the run starts over, and the link, which now
       // leads nowhere, gets a new file, as the plain open would make it.
@@ -361,10 +345,8 @@ std::vector<TreeCase> OverlapRows() {
           .Setup("mkdir sub && echo old >sub/target.txt && "
                  "ln -s sub/target.txt input.txt")
           .Holding(HoldAt("locate", "sub/target.txt"), "rm sub/target.txt")
-          .Then([](const fs::path& run) {
-            EXPECT_TRUE(fs::is_symlink(run / "input.txt"));
-            ExpectList(run / "sub/target.txt");
-          }),
+          .Kept("input.txt")
+          .Created("sub/target.txt"),
       // Another program renames a file of its own over "input.txt" each
       // time the run looks it up to check that it still has the file it
       // found: every attempt starts over, seven in all, each from the
@@ -378,7 +360,7 @@ std::vector<TreeCase> OverlapRows() {
           .At(Every(MarkAt("look", ".")))
           .Times(8)
           .At(MarkAt("create", "input.txt"))
-          .Then(ExpectInputList)};
+          .InPlace("input.txt")};
 }
 
 INSTANTIATE_TEST_SUITE_P(Overlap, WordgenOverlapTable,
@@ -388,13 +370,15 @@ INSTANTIATE_TEST_SUITE_P(Overlap, WordgenOverlapTable,
 // instant, is no writer to keep: this run, which asks whether anyone
 // writes the file just then, waits until that look is over, and renames.
 // The other run is held just after its open for writing, and this one
-// asks again and again until the other goes on.
+// asks again and again until the other goes on.  Its rename is that of its
+// new file, not the rename of the name onto itself that asks whether a
+// rename is allowed, and the file under the name is a new one.
 TEST(WordgenOverlapTest, AnotherRunsLookIsNoWriter) {
   TempDir dir;
   WriteFile(dir.path() / "input.txt", "old\n");
+  const ino_t old = InodeOf(dir.path() / "input.txt");
   const PlacedMoments looking({HoldAfter("open", "input.txt")}),
-      asking(
-          {Every(MarkAt("lease", "input.txt")), MarkAt("rename", "input.txt")});
+      asking({Every(MarkAt("lease", "input.txt")), MarkAt("rename", "@new")});
   BackgroundRun other(dir.path(), "", looking.Wrapper());
   ASSERT_TRUE(looking.WaitUntilHeld(other, 0)) << other.Finish().err;
   BackgroundRun run(dir.path(), "", asking.Wrapper());
@@ -405,6 +389,7 @@ TEST(WordgenOverlapTest, AnotherRunsLookIsNoWriter) {
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(second.status, 0) << second.err;
   asking.ExpectEachCame();
+  EXPECT_NE(InodeOf(dir.path() / "input.txt"), old) << "written in place";
   EXPECT_TRUE(IsWholeList(ReadFile(dir.path() / "input.txt")));
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }

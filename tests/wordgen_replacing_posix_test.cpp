@@ -24,24 +24,15 @@ namespace {
 
 WORDGEN_TREE_TABLE(WordgenReplacingTable);
 
-// The ACL, extended attributes and inode number of "input.txt" in "run",
-// as the ACL and attribute tools show them.
+// The ACL and extended attributes of "input.txt" in "run", as the ACL and
+// attribute tools show them.
 const char kAttributes[] =
-    "{ getfacl -p input.txt && getfattr -d -m - input.txt && "
-    "stat -c %i input.txt; }";
+    "{ getfacl -p input.txt && getfattr -d -m - input.txt; }";
 
-// Checks that "input.txt" in "run" has the list, the ACL and attributes it
-// had, which the setup kept in "../attributes", and was renamed into place.
+// Checks that "input.txt" in "run" has the ACL and attributes it had,
+// which the setup kept in "../attributes".
 void ExpectSameAttributes(const fs::path& run) {
-  ExpectList(run / "input.txt");
-  const auto inodeOf = [](const std::string& shown) {
-    return shown.substr(shown.rfind('\n', shown.size() - 2) + 1);
-  };
-  const std::string before = ReadFile(run / "../attributes");
-  const std::string after = ShellOutputIn(run, kAttributes);
-  EXPECT_EQ(after.substr(0, after.size() - inodeOf(after).size()),
-            before.substr(0, before.size() - inodeOf(before).size()));
-  EXPECT_NE(inodeOf(after), inodeOf(before)) << "not renamed";
+  EXPECT_EQ(ShellOutputIn(run, kAttributes), ReadFile(run / "../attributes"));
 }
 
 const char kAclTools[] =
@@ -53,24 +44,10 @@ const char kAppendOnly[] =
 
 const std::string kOneFreeDescriptor = WithFreeDescriptors(1);
 
-const std::string kKeepInode = KeepInodeOf("input.txt");
-
-// Lets "run" shrink again, then checks that "input.txt" has the list.  What
-// the run leaves is compared after this, so the comparison sees it.
-void ExpectListInAppendOnly(const fs::path& run) {
+// Lets "run" shrink again, so that the tree can go.  What the run leaves is
+// compared after this, so the comparison sees it.
+void LetItShrink(const fs::path& run) {
   EXPECT_TRUE(ShellSucceeds("chattr -a '" + run.string() + "'"));
-  ExpectList(run / "input.txt");
-}
-
-// Checks that `file` in "run" holds the list, then the line "x" that
-// another writer wrote after the run, and was written in place.
-Check ListThenX(std::string file) {
-  return [file](const fs::path& run) {
-    ExpectListThen(run / file, "x");
-    EXPECT_EQ(std::to_string(InodeOf(run / file)) + "\n",
-              ReadFile(run / "../inode"))
-        << file << " was not written in place";
-  };
 }
 
 // A run on a file of an XFS file system mounted on "run", with settings
@@ -100,6 +77,7 @@ TreeCase XfsRow(std::string name, bool renamed) {
              " >../after; stat -c %i input.txt >../inode.after; "
              "wc -l <input.txt >../lines; ls -A >../entries; exit $s'")
       .Leaves({})
+      .OutcomeShownBy("the inode numbers kept in its mount namespace")
       .Then([renamed](const fs::path& run) {
         EXPECT_EQ(ReadFile(run / "../lines"), "1500\n");
         EXPECT_EQ(ReadFile(run / "../entries"), "input.txt\n");
@@ -115,10 +93,10 @@ TreeCase XfsRow(std::string name, bool renamed) {
 TreeCase KeepsItsFlags(std::string name, const std::string& flags) {
   return TreeCase(std::move(name))
       .Setup("echo old >input.txt && chattr " + flags +
-             " input.txt && lsattr input.txt >../flags && " + kKeepInode)
+             " input.txt && lsattr input.txt >../flags")
       .Needs("touch ../probe && chattr " + flags + " ../probe")
+      .Renamed("input.txt")
       .Then([](const fs::path& run) {
-        ListRenamed("input.txt")(run);
         EXPECT_EQ(ShellOutputIn(run, "lsattr input.txt"),
                   ReadFile(run / "../flags"));
       });
@@ -126,14 +104,16 @@ TreeCase KeepsItsFlags(std::string name, const std::string& flags) {
 
 std::vector<TreeCase> ReplacingRows() {
   return {
+      // A mode that no new file has: the new one is made 0600.
       TreeCase("a private file keeps its mode, owner and group")
           .Setup("echo old >input.txt && chown 65534:1234 input.txt && "
-                 "chmod 0600 input.txt")
+                 "chmod 0640 input.txt")
           .NeedsRoot()
+          .Umask("022")
+          .Renamed("input.txt")
           .Then([](const fs::path& run) {
-            ExpectList(run / "input.txt");
             const FileStatus status = StatusOf(run / "input.txt");
-            EXPECT_EQ(status.mode, 0600u);
+            EXPECT_EQ(status.mode, 0640u);
             EXPECT_EQ(status.owner, 65534u);
             EXPECT_EQ(status.group, 1234u);
           }),
@@ -141,25 +121,30 @@ std::vector<TreeCase> ReplacingRows() {
           .Setup("echo old >input.txt && chown 65534:65534 input.txt && "
                  "chmod 06755 input.txt")
           .NeedsRoot()
-          .Then(ListWithMode("input.txt", 06755)),
+          .Renamed("input.txt")
+          .Then(ModeIs("input.txt", 06755)),
       TreeCase("a read-only file, for root")
           .Setup("echo old >input.txt && chmod 0444 input.txt")
           .NeedsRoot()
-          .Then(ListWithMode("input.txt", 0444)),
+          .Renamed("input.txt")
+          .Then(ModeIs("input.txt", 0444)),
       // A new file gets 0666 less the umask, a replaced one keeps its mode.
       TreeCase("a new file under umask 002")
           .Umask("002")
-          .Then(ListWithMode("input.txt", 0664)),
+          .Created("input.txt")
+          .Then(ModeIs("input.txt", 0664)),
       TreeCase("a replaced file's mode under umask 002")
           .Setup("echo old >input.txt && chmod 0604 input.txt")
           .Umask("002")
-          .Then(ListWithMode("input.txt", 0604)),
+          .Renamed("input.txt")
+          .Then(ModeIs("input.txt", 0604)),
       TreeCase("a new file under umask 0222")
           .Setup("chown 65534 .")
           .NeedsRoot()
           .AsPlainUser()
           .Umask("0222")
-          .Then(ListWithMode("input.txt", 0444)),
+          .Created("input.txt")
+          .Then(ModeIs("input.txt", 0444)),
       TreeCase("an ACL and an extended attribute")
           .Setup(std::string("echo old >input.txt && chmod 0640 input.txt && "
                              "setfacl -m u:1234:rw input.txt && "
@@ -168,12 +153,14 @@ std::vector<TreeCase> ReplacingRows() {
                              "input.txt && ") +
                  kAttributes + " >../attributes")
           .Needs(kAclTools)
+          .Renamed("input.txt")
           .Then(ExpectSameAttributes),
       TreeCase("no ACL from the directory's default ACL")
           .Setup(std::string("echo old >input.txt && "
                              "setfacl -d -m u:1234:rw . && ") +
                  kAttributes + " >../attributes")
           .Needs(kAclTools)
+          .Renamed("input.txt")
           .Then(ExpectSameAttributes),
       KeepsItsFlags("the file's own flags", "+A +d"),
       KeepsItsFlags("the DAX flag", "+x"),
@@ -182,26 +169,24 @@ std::vector<TreeCase> ReplacingRows() {
       TreeCase("the access time")
           .Setup("echo old >input.txt && "
                  "touch -a -d '2020-01-01 00:00:00.5' input.txt && "
-                 "stat -c %x input.txt >../atime && "
-                 "stat -c %i input.txt >../inode")
+                 "stat -c %x input.txt >../atime")
+          .Renamed("input.txt")
           .Then([](const fs::path& run) {
-            // Before anything reads the file, which may change the time.
             EXPECT_EQ(ShellOutputIn(run, "stat -c %x input.txt"),
                       ReadFile(run / "../atime"));
-            ListRenamed("input.txt")(run);
           }),
       // Its own files never take a closed standard stream's number, where
       // they would be taken for the run's own stream and written in place.
       TreeCase("closed standard streams")
-          .Setup(std::string("echo old >input.txt && ") + kKeepInode)
+          .Setup("echo old >input.txt")
           .Under("sh -c 'exec \"$0\" <&- >&- 2>&-'")
-          .Then(ListRenamed("input.txt")),
+          .Renamed("input.txt"),
       // A sandbox may let a run create and write files but never remove or
       // empty one: a missing name still gets the list, and nothing else.
       TreeCase("a sandbox that lets the run create, but not remove or empty")
           .Under(WORDGEN_SANDBOXED)
           .Needs(WORDGEN_SANDBOXED " true")
-          .Then(ExpectInputList),
+          .Created("input.txt"),
       // Nor is a file that the run creates in place emptied again, which
       // a sandbox may refuse as this one refuses to empty any file.
       TreeCase("a file created through a link to a missing file is not "
@@ -209,66 +194,68 @@ std::vector<TreeCase> ReplacingRows() {
           .Setup("mkdir sub && ln -s sub/new.txt input.txt")
           .Traced("-e trace=ftruncate")
           .NeverShows("ftruncate(")
-          .Then([](const fs::path& run) { ExpectList(run / "sub/new.txt"); }),
+          .Created("sub/new.txt"),
       TreeCase("the Landlock sandbox, for a link to a missing file")
           .Setup("mkdir sub && ln -s sub/new.txt input.txt")
           .Under(WORDGEN_SANDBOXED)
           .Needs(WORDGEN_SANDBOXED " true")
-          .Then([](const fs::path& run) { ExpectList(run / "sub/new.txt"); }),
+          .Created("sub/new.txt"),
       // Over a file, where the rename is refused, as is the removal of any
       // name the run made for it, the file is written in place, as the
       // plain write writes it, and no name is made; where the sandbox
       // refuses to empty it too, the run fails as the plain write does.
       TreeCase("a sandbox that refuses to rename or remove, over a file")
-          .Setup(std::string("echo old >input.txt && ") + kKeepInode)
+          .Setup("echo old >input.txt")
           .Under(WORDGEN_SANDBOXED " --may-empty")
           .Needs(WORDGEN_SANDBOXED " true")
-          .Then(ListInPlace("input.txt")),
+          .InPlace("input.txt"),
       TreeCase("a sandbox that refuses to rename, remove or empty, over a file")
           .Setup("echo old >input.txt")
           .Under(WORDGEN_SANDBOXED)
           .Needs(WORDGEN_SANDBOXED " true")
           .Fails("Permission denied")
-          .Then(ExpectInputOld),
+          .Kept("input.txt"),
       // The plain write needs one descriptor: so does a run.
       TreeCase("one free descriptor, for a file")
           .Setup("echo old >input.txt")
           .Under(kOneFreeDescriptor)
-          .Then(ExpectInputList),
+          .InPlace("input.txt"),
       TreeCase("one free descriptor, for a missing name, under umask 002")
           .Under(kOneFreeDescriptor)
           .Umask("002")
-          .Then(ListWithMode("input.txt", 0664)),
+          .Created("input.txt")
+          .Then(ModeIs("input.txt", 0664)),
       TreeCase("one free descriptor, for a link")
           .Setup("ln -s ../victim.txt input.txt")
           .Under(kOneFreeDescriptor)
-          .Then([](const fs::path& run) { ExpectList(run / "../victim.txt"); }),
+          .Kept("input.txt")
+          .InPlace("../victim.txt"),
       // Where the rename would lose what the file had, or cannot be done,
       // the file is written in place.
       TreeCase("the run's own standard input")
-          .Setup(std::string("echo old >input.txt && ") + kKeepInode)
+          .Setup("echo old >input.txt")
           .Under("sh -c 'exec \"$0\" <input.txt'")
-          .Then(ListInPlace("input.txt")),
+          .InPlace("input.txt"),
       TreeCase("the run's own standard error")
-          .Setup(std::string("echo old >input.txt && ") + kKeepInode)
+          .Setup("echo old >input.txt")
           .Under("sh -c 'exec \"$0\" 2>>input.txt'")
-          .Then(ListInPlace("input.txt")),
+          .InPlace("input.txt"),
       // flock(1), which holds its own lock on the file, does not keep a run
       // that writes it in place waiting: it takes no part in the runs' turns.
       TreeCase("a file with two links, under flock(1)")
           .Setup("echo old >input.txt && ln input.txt other.txt")
           .Under("timeout 5 flock input.txt")
-          .Then(ExpectInputList),
+          .InPlace("input.txt"),
       TreeCase("the run's own standard output, under flock(1)")
           .Setup("echo old >input.txt")
           .Under("timeout 5 flock input.txt sh -c 'exec \"$0\" >>input.txt'")
-          .Then(ExpectInputList),
+          .InPlace("input.txt"),
       TreeCase("every hard link gets the new list, and no tail of the old "
                "one")
           .Setup("printf '%0100000d\\n' 0 >input.txt && "
                  "ln input.txt other.txt")
+          .InPlace("input.txt")
           .Then([](const fs::path& run) {
-            ExpectList(run / "input.txt");
             EXPECT_EQ(ReadFile(run / "other.txt"), ReadFile(run / "input.txt"));
             EXPECT_EQ(StatusOf(run / "input.txt").links, 2u);
           }),
@@ -277,23 +264,22 @@ std::vector<TreeCase> ReplacingRows() {
                  "chmod 0555 .")
           .NeedsRoot()
           .AsPlainUser()
-          .Then(ExpectInputList),
+          .InPlace("input.txt"),
       TreeCase("another user's file in a sticky directory")
           .Setup("chmod 1777 . && echo old >input.txt && "
                  "chmod 0666 input.txt")
           .NeedsRoot()
           .AsPlainUser()
-          .Then(ListWithOwner("input.txt", 0)),
+          .InPlace("input.txt")
+          .Then(OwnerIs("input.txt", 0)),
       TreeCase("a file mounted in its place")
           .Setup("echo old >../bound.txt && touch input.txt")
           .NeedsRoot()
           .Under("unshare --mount sh -c "
                  "'mount --bind ../bound.txt input.txt && exec \"$0\"'")
           .Needs("unshare --mount true")
-          .Then([](const fs::path& run) {
-            ExpectList(run / "../bound.txt");
-            EXPECT_EQ(ReadFile(run / "input.txt"), "");
-          }),
+          .InPlace("../bound.txt")
+          .Kept("input.txt"),
       TreeCase("a writable file mounted in a read-only directory")
           .Setup("echo old >../bound.txt && touch input.txt")
           .NeedsRoot()
@@ -301,33 +287,34 @@ std::vector<TreeCase> ReplacingRows() {
                  "mount -o remount,bind,ro \"$PWD\" && cd \"$PWD\" && "
                  "mount --bind ../bound.txt input.txt && exec \"$0\"'")
           .Needs("unshare --mount true")
-          .Then([](const fs::path& run) { ExpectList(run / "../bound.txt"); }),
+          .InPlace("../bound.txt"),
       TreeCase("an owner that the user namespace does not know")
           .Setup("echo old >input.txt && chown 1234:1234 input.txt && "
                  "chmod 0666 input.txt")
           .NeedsRoot()
           .Under("unshare --user --map-root-user")
           .Needs("unshare --user --map-root-user true")
-          .Then(ListWithOwner("input.txt", 1234)),
+          .InPlace("input.txt")
+          .Then(OwnerIs("input.txt", 1234)),
       // Another that holds the file open for writing goes on writing to it
       // after the run, as with the plain write: the run's own descriptor,
       // another process's, and one that a link in /proc leads to.  So the
       // file is written in place, and what they write lands after the list.
       TreeCase("another writer: the run's own descriptor")
-          .Setup(std::string("echo old >input.txt && ") + kKeepInode)
+          .Setup("echo old >input.txt")
           .Under("sh -c 'exec 3>>input.txt && \"$0\" \"$@\" && echo x >&3'")
-          .Then(ListThenX("input.txt")),
+          .InPlace("input.txt", "x"),
       TreeCase("another writer: another process")
-          .Setup(std::string("echo old >input.txt && ") + kKeepInode)
+          .Setup("echo old >input.txt")
           .Under("sh -c 'mkfifo ../go ../ready || exit 1; (exec 4>>input.txt; "
                  "echo >../ready; read go <../go; echo x >&4) & read ready "
                  "<../ready; \"$0\" \"$@\"; s=$?; echo >../go; wait; exit $s'")
-          .Then(ListThenX("input.txt")),
+          .InPlace("input.txt", "x"),
       TreeCase("another writer, through a link to /proc/self/fd/3")
-          .Setup("echo old >held.txt && ln -s /proc/self/fd/3 input.txt && " +
-                 KeepInodeOf("held.txt"))
+          .Setup("echo old >held.txt && ln -s /proc/self/fd/3 input.txt")
           .Under("sh -c 'exec 3>>held.txt && \"$0\" \"$@\" && echo x >&3'")
-          .Then(ListThenX("held.txt")),
+          .Kept("input.txt")
+          .InPlace("held.txt", "x"),
       // XFS's own settings of a file, its flags (here filestreams and no
       // defragmenting), extent size hint and project id, which only a
       // file with no data takes, are kept; where the new file cannot take
@@ -343,7 +330,8 @@ std::vector<TreeCase> ReplacingRows() {
           .Setup("echo old >input.txt && chattr +a .")
           .NeedsRoot()
           .Needs(kAppendOnly)
-          .Then(ExpectListInAppendOnly),
+          .InPlace("input.txt")
+          .Then(LetItShrink),
       // statx tells that the directory only grows, but glibc makes up a
       // statx with no attributes from fstatat where the kernel has none,
       // and so may a sandbox, and some sandboxes refuse it: the run must
@@ -353,20 +341,22 @@ std::vector<TreeCase> ReplacingRows() {
           .NeedsRoot()
           .At(Every(FailAt("statx", ".", "0")))
           .Needs(kAppendOnly)
-          .Then(ExpectListInAppendOnly),
+          .InPlace("input.txt")
+          .Then(LetItShrink),
       TreeCase("a directory that only grows, where statx is refused")
           .Setup("echo old >input.txt && chattr +a .")
           .NeedsRoot()
           .At(Every(FailAt("statx", ".", "EPERM")))
           .Needs(kAppendOnly)
-          .Then(ExpectListInAppendOnly),
+          .InPlace("input.txt")
+          .Then(LetItShrink),
       // A directory the user may not read, but statx tells what it is.
       TreeCase("a directory the user may not read")
           .Setup("echo old >input.txt && chown 65534:65534 . input.txt && "
-                 "chmod 0333 . && stat -c %i input.txt >../inode")
+                 "chmod 0333 .")
           .NeedsRoot()
           .AsPlainUser()
-          .Then(ListRenamed("input.txt")),
+          .Renamed("input.txt"),
       // Nor may a plain user read it: its flags cannot be read at all.
       TreeCase("a directory that only grows and cannot tell so")
           .Setup("echo old >input.txt && chown 65534 input.txt && "
@@ -375,7 +365,8 @@ std::vector<TreeCase> ReplacingRows() {
           .AsPlainUser()
           .At(Every(FailAt("statx", ".", "EPERM")))
           .Needs(kAppendOnly)
-          .Then(ExpectListInAppendOnly)};
+          .InPlace("input.txt")
+          .Then(LetItShrink)};
 }
 
 INSTANTIATE_TEST_SUITE_P(Replacing, WordgenReplacingTable,
@@ -421,14 +412,16 @@ std::vector<TreeCase> PrivateRows() {
   return {TreeCase("the new file is private as it gets its owner")
               .Setup(privateFile)
               .Umask("022")
-              .Holding(HoldAt("chown", "@new"), ExpectPrivate),
+              .Holding(HoldAt("chown", "@new"), ExpectPrivate)
+              .Renamed("input.txt"),
           TreeCase("the new file is private as it gets an ACL that denies the "
                    "group")
               .Setup("echo old >input.txt && chmod 0660 input.txt && "
                      "setfacl -m g::-,u:1234:rw input.txt")
               .Needs(kAclTools)
               .Umask("022")
-              .Holding(HoldAt("setxattr", "@new"), ExpectPrivate)};
+              .Holding(HoldAt("setxattr", "@new"), ExpectPrivate)
+              .Renamed("input.txt")};
 }
 
 INSTANTIATE_TEST_SUITE_P(Private, WordgenReplacingTable,
