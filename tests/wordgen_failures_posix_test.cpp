@@ -63,30 +63,41 @@ TEST(WordgenFailureTest, NoFileCanBeCreatedInProc) {
 
 // Under a memory limit, a run that can start writes its list: on its way
 // it takes no memory from the heap, also where input.txt is a link to a
-// file in a directory of a long name.  The limit is lowered until the
-// program no longer loads.
+// file in a directory of a long name.  The least limit at which the
+// program loads, whatever its compiler and runtime, is found first; the
+// limits from there up to 1,600 KiB more are each tried.
 TEST(WordgenFailureTest, EveryMemoryLimitThatLetsItStartLetsItWrite) {
   if (kAddressSanitizer)
     GTEST_SKIP() << "AddressSanitizer cannot run under a memory limit";
+  const auto limited = [](int kib) {
+    return "ulimit -v " + std::to_string(kib);
+  };
+  // The loader exits 127 where it cannot map the program.
+  const auto loads = [&](int kib) {
+    TempDir dir;
+    return RunInShell(dir.path(), limited(kib), "").status != 127;
+  };
+  int fails = 0, starts = 1 << 20;
+  ASSERT_TRUE(loads(starts)) << "it does not load even with 1 GiB";
+  while (starts - fails > 16) {
+    const int middle = fails + (starts - fails) / 2;
+    (loads(middle) ? starts : fails) = middle;
+  }
   const std::string longName(200, 'd');
-  int started = 0;
-  for (int limit = 4096;; limit -= 16) {
-    TempDir direct, linked;
-    const std::string ulimit = "ulimit -v " + std::to_string(limit);
-    const Result run = RunInShell(direct.path(), ulimit, "");
-    if (run.status == 127) break;  // the loader could not map it
+  for (int limit = starts; limit < starts + 1600; limit += 16) {
     SCOPED_TRACE(std::to_string(limit) + " KiB");
-    ++started;
+    TempDir direct, linked;
+    const Result run = RunInShell(direct.path(), limited(limit), "");
     ASSERT_EQ(run.status, 0) << run.err;
     ExpectInputList(direct.path());
     fs::create_directory(linked.path() / longName);
     WriteFile(linked.path() / longName / "real.txt", "old\n");
     fs::create_symlink(longName + "/real.txt", linked.path() / "input.txt");
-    const Result throughLink = RunInShell(linked.path(), ulimit, "");
+    const Result throughLink =
+        RunInShell(linked.path(), limited(limit), "");
     ASSERT_EQ(throughLink.status, 0) << "through a link: " << throughLink.err;
     ExpectList(linked.path() / longName / "real.txt");
   }
-  EXPECT_GT(started, 0);
 }
 
 // Where even the exception that would report a failure finds no memory,
