@@ -93,18 +93,30 @@ TEST(WordgenFailureTest, EveryMemoryLimitThatLetsItStartLetsItWrite) {
     fs::create_directory(linked.path() / longName);
     WriteFile(linked.path() / longName / "real.txt", "old\n");
     fs::create_symlink(longName + "/real.txt", linked.path() / "input.txt");
-    const Result throughLink =
-        RunInShell(linked.path(), limited(limit), "");
+    const Result throughLink = RunInShell(linked.path(), limited(limit), "");
     ASSERT_EQ(throughLink.status, 0) << "through a link: " << throughLink.err;
     ExpectList(linked.path() / longName / "real.txt");
   }
 }
 
-// Where even the exception that would report a failure finds no memory,
-// the runtime's last resort reports it all the same: every allocation is
-// refused, and a run that needs one, for an extended attribute too long for
-// the room it has of its own, fails with the reason and keeps the old file.
-TEST(WordgenFailureTest, NoMemoryEvenForTheReportIsReported) {
+// Memory from the heap refused, to the run alone, with an extended
+// attribute on the old file: where the run needs no memory from the heap
+// (an attribute list and value that fit the room it has of its own, 256
+// bytes each), it renames its list into place; where it does, it fails with
+// the reason and keeps the old file, also where even the exception that
+// would report the failure finds no memory, and the runtime's last resort
+// reports it.
+struct MemoryCase {
+  std::string name;
+  std::string refusedFrom;  // the least size refused, "" for every size
+  std::string attribute;    // setfattr's arguments
+  bool writes;
+};
+
+class WordgenMemoryTest : public ::testing::TestWithParam<MemoryCase> {};
+
+TEST_P(WordgenMemoryTest, TheHeapRefusedIsReportedWhereItIsNeeded) {
+  const MemoryCase& c = GetParam();
   if (kAddressSanitizer)
     GTEST_SKIP() << "the sanitizers bring an allocator of their own";
   TempDir dir, log;
@@ -113,19 +125,38 @@ TEST(WordgenFailureTest, NoMemoryEvenForTheReportIsReported) {
                        "setfattr -n user.x -v 1 probe && rm probe"))
     GTEST_SKIP() << "needs setfattr, and a file system with extended "
                     "attributes";
-  ASSERT_TRUE(SetUpIn(dir.path(),
-                      "echo old >input.txt && setfattr -n user.long -v "
-                      "$(printf %0300d 0) input.txt"));
+  ASSERT_TRUE(SetUpIn(dir.path(), "echo old >input.txt && setfattr " +
+                                      c.attribute + " input.txt"));
+  const ino_t old = InodeOf(dir.path() / "input.txt");
   const fs::path report = log.path() / "report";
-  const Result run = RunInShell(dir.path(), "",
-                                "env LD_PRELOAD=" WORDGEN_OUT_OF_MEMORY
-                                " WORDGEN_OOM_REPORT='" +
-                                    report.string() + "'");
+  const Result run = RunInShell(
+      dir.path(), "",
+      "env LD_PRELOAD=" WORDGEN_OUT_OF_MEMORY " WORDGEN_OOM_REPORT='" +
+          report.string() + "'" +
+          (c.refusedFrom.empty() ? "" : " WORDGEN_OOM_FROM=" + c.refusedFrom));
+  // The runtime's start asks for memory too, and is refused.
   EXPECT_EQ(ReadFile(report), "refused\n") << "no allocation was refused";
-  ExpectFailed(run, "Cannot allocate memory");
-  ExpectInputOld(dir.path());
+  if (c.writes) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(IsWholeList(ReadFile(dir.path() / "input.txt")));
+    EXPECT_NE(InodeOf(dir.path() / "input.txt"), old) << "not renamed";
+  } else {
+    ExpectFailed(run, "Cannot allocate memory");
+    ExpectInputOld(dir.path());
+  }
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Wordgen, WordgenMemoryTest,
+    ::testing::Values(
+        MemoryCase{"a short list, with no heap at all", "",
+                   "-n user.abcdefghijklmnopqrstuvwxy -v 1", true},
+        MemoryCase{"a long value, with 1 KiB or more refused", "1024",
+                   "-n user.long -v $(printf %02000d 0)", false},
+        MemoryCase{"a long value, with no heap even for the report", "",
+                   "-n user.long -v $(printf %0300d 0)", false}),
+    RowName());
 
 // A nearly full disk: the new file finds no room beside the old one, so the
 // list is written in place, which empties the old file first, as a plain
@@ -188,6 +219,55 @@ std::vector<TreeCase> FaultRows() {
           .At(MarkAt("createnew", "input.txt"))
           .Created("input.txt")
           .Then(ModeIs("input.txt", 0664)),
+      // Any other answer of the unnamed file's open, such as the EISDIR and
+      // EINVAL that some kernels and file systems give, is no such file
+      // too, over a file or a missing name.
+      Fault("no unnamed files, as EISDIR says",
+            FailAt("tmpfile", ".", "EISDIR"))
+          .InPlace("input.txt"),
+      Fault("no unnamed files, as EINVAL says",
+            FailAt("tmpfile", ".", "EINVAL"))
+          .InPlace("input.txt"),
+      Fault("no unnamed files, as EISDIR says, over a missing name",
+            FailAt("tmpfile", ".", "EISDIR"))
+          .Setup("true")
+          .At(MarkAt("createnew", "input.txt"))
+          .Created("input.txt"),
+      Fault("no unnamed files, as EINVAL says, over a missing name",
+            FailAt("tmpfile", ".", "EINVAL"))
+          .Setup("true")
+          .At(MarkAt("createnew", "input.txt"))
+          .Created("input.txt"),
+      // A free name that the new file cannot be linked to, for another
+      // reason than that it is taken, is created in place, only while it
+      // is free; one taken as it is linked to starts the attempt over, and
+      // the next attempt links the new file in.
+      Fault("a free name the new file cannot be linked to",
+            Every(FailAt("link", "input.txt", "EXDEV")))
+          .Setup("true")
+          .At(MarkAt("createnew", "input.txt"))
+          .Created("input.txt"),
+      Fault("a free name taken as the new file is linked to",
+            FailAt("link", "input.txt", "EEXIST"))
+          .Setup("true")
+          .At(NeverAt("createnew", "input.txt"))
+          .Created("input.txt"),
+      Fault("a free name taken as it is created in place",
+            Every(FailAt("tmpfile", ".", "EOPNOTSUPP")))
+          .Setup("true")
+          .At(FailAt("createnew", "input.txt", "EEXIST"))
+          .At(MarkAt("createnew", "input.txt"))
+          .Created("input.txt"),
+      // Where the new file has no second descriptor, the written one
+      // names it, and the failure of its close, once it is linked in, is
+      // reported.
+      Fault("a missing name, the new file's second descriptor refused, and "
+            "its close fails",
+            FailAt("look", "@new", "EPERM"))
+          .Setup("true")
+          .At(FailAt("close", "@new", "EIO"))
+          .Fails("Input/output error")
+          .Created("input.txt"),
       Fault("no free inode", FailAt("tmpfile", ".", "ENOSPC"))
           .InPlace("input.txt"),
       Fault("write: a read-only file system", FailAt("write", "@new", "EROFS"))
@@ -285,6 +365,19 @@ std::vector<TreeCase> FaultRows() {
                  "ln -s sub/real.txt input.txt")
           .Renamed("sub/real.txt"),
       // A lock refused, rather than held by another, is not waited for.
+      Fault("the lock refused with EPERM",
+            Every(FailAt("lock", "input.txt", "EPERM")))
+          .Setup("echo old >input.txt && ln input.txt other.txt")
+          .Traced("-e trace=nanosleep,clock_nanosleep")
+          .NeverShows("nanosleep(")
+          .InPlace("input.txt"),
+      Fault("the lock refused, and the question who holds it too",
+            Every(FailAt("lock", "input.txt", "EACCES")))
+          .At(Every(FailAt("getlock", "input.txt", "EPERM")))
+          .Setup("echo old >input.txt && ln input.txt other.txt")
+          .Traced("-e trace=nanosleep,clock_nanosleep")
+          .NeverShows("nanosleep(")
+          .InPlace("input.txt"),
       Fault("the lock refused", Every(FailAt("lock", "input.txt", "EACCES")))
           .Setup("echo old >input.txt && ln input.txt other.txt")
           .Traced("-e trace=nanosleep,clock_nanosleep")
@@ -299,6 +392,33 @@ std::vector<TreeCase> FaultRows() {
       // written in place, as the plain write keeps another writer's writes.
       Fault("leases refused", FailAt("lease", "input.txt", "EINVAL"))
           .InPlace("input.txt"),
+      // Without the signal that no one sees, the lease's signal would be
+      // SIGIO, which ends the run where a writer comes: in place.
+      Fault("the lease's own signal refused",
+            FailAt("setsig", "input.txt", "EINVAL"))
+          .InPlace("input.txt"),
+      // The mark of the run's own look is only a courtesy to other runs:
+      // refused, the run goes on and renames.
+      Fault("the mark of the run's look refused",
+            FailAt("lock", "input.txt", "ENOLCK"))
+          .Renamed("input.txt"),
+      // The look's and the reader's closes write nothing: their failure
+      // fails no run.  The first close of the old file is the look's open
+      // for writing; where leases are refused, the second is the reader's,
+      // which goes before the file is written in place.
+      Fault("the look's close fails", FailAt("close", "input.txt", "EIO"))
+          .Renamed("input.txt"),
+      Fault("the reader's close fails", FailAt("lease", "input.txt", "EINVAL"))
+          .At(MarkAt("close", "input.txt"))
+          .At(FailAt("close", "input.txt", "EIO"))
+          .InPlace("input.txt"),
+      // Settings that the new file has already are not set, where a
+      // sandbox may refuse to set them: a file with no settings of its own
+      // is read, and renamed.
+      Fault("no settings set where none differ", MarkAt("getfsx", "@new"))
+          .Needs("touch ../probe && lsattr -p ../probe")
+          .At(NeverAt("setfsx", "@new"))
+          .Renamed("input.txt"),
       Fault("the access time", FailAt("utimens", "@new", "EPERM"))
           .InPlace("input.txt"),
       // Each answer of a file system with no such thing is no failure.
@@ -316,6 +436,24 @@ std::vector<TreeCase> FaultRows() {
       Fault("no descriptor free in the system", FailAt("look", ".", "ENFILE"))
           .At(MarkAt("create", "input.txt"))
           .InPlace("input.txt"),
+      // The rename is tried where it would be made, the name of the file a
+      // link leads to in that file's own directory: refused there, the
+      // file is written in place, with no temporary name made.
+      Fault("renames refused in the directory of the file a link leads to",
+            Every(FailAt("rename", "sub/real.txt", "EPERM")))
+          .Setup("mkdir sub && echo old >sub/real.txt && "
+                 "ln -s sub/real.txt input.txt")
+          .At(NeverAt("link", "@new"))
+          .Kept("input.txt")
+          .InPlace("sub/real.txt"),
+      // A signal that comes as the new file is linked under its temporary
+      // name, where the rename then fails, waits until that name is
+      // removed: the old file is kept, and nothing else is left.
+      Fault("SIGTERM as the new file is linked, where its rename fails",
+            SignalAt("link", "@new", "SIGTERM"))
+          .At(FailAt("rename", "@new", "EXDEV"))
+          .EndsBy(SIGTERM)
+          .Kept("input.txt"),
       // A rename that would be refused, as a sandbox refuses it, where the
       // removal of a name made for it would be refused too: written in
       // place, with no name made.

@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FileChecks.h"
@@ -329,6 +332,57 @@ std::vector<TreeCase> OverlapRows() {
                    "ln -sfn ../shared/theirs input.txt")
           .Fails("Permission denied")
           .Kept("../shared/theirs"),
+      // A link put in the name of a file to be written in place is not
+      // followed by the check that the file still has its name: the
+      // attempt starts over, and the link, another user's in a sticky
+      // directory, is judged and refused.
+      TreeCase("another user's link to the file, put in its name before it "
+               "is written in place")
+          .Setup(
+              "chmod 1777 . && echo old >input.txt && ln input.txt other.txt")
+          .NeedsRoot()
+          .Holding(HoldAt("lock", "input.txt"),
+                   "ln -s other.txt theirs && chown -h 65534 theirs && "
+                   "mv -T theirs input.txt")
+          .Fails("Permission denied")
+          .Kept("input.txt")
+          .Kept("other.txt"),
+      // Nor is a link put in the name after the look followed by the open
+      // for writing, which would wait for their FIFO's reader for ever.
+      TreeCase("another user's link to their FIFO, put in the name after the "
+               "look")
+          .Setup("chmod 1777 . && echo old >input.txt && ln input.txt "
+                 "other.txt && mkfifo -m 0666 ../fifo && chown 65534 ../fifo")
+          .NeedsRoot()
+          .Under("timeout 20")
+          .Holding(HoldAfter("stat", "input.txt"),
+                   "ln -s ../fifo theirs && chown -h 65534 theirs && "
+                   "mv -T theirs input.txt")
+          .Fails("Permission denied")
+          .Kept("input.txt"),
+      // The open for reading does not wait for a FIFO's writer: a FIFO put
+      // in the name after the look is found to be another file, and is
+      // written through to its reader on the next attempt.
+      TreeCase("a FIFO with a reader, put in the name after the look")
+          .Setup("echo old >input.txt && mkfifo fifo")
+          .Under("sh -c 'timeout 10 cat fifo >../printed & "
+                 "timeout 10 \"$0\" \"$@\"; s=$?; wait; exit $s'")
+          .Holding(HoldAfter("stat", "input.txt"), "mv fifo input.txt")
+          .Leaves({"input.txt"})
+          .InPlace("input.txt")
+          .Then([](const fs::path& run) { ExpectList(run / "../printed"); }),
+      // The lease is given back at once: a writer that does not wait, and
+      // opens the file as the run renames over it, is not refused.
+      TreeCase("a writer that does not wait, as the run renames")
+          .Setup("echo old >input.txt")
+          .Holding(HoldAt("rename", "@new"),
+                   [](const HeldRun& held) {
+                     const int fd = open((held.run / "input.txt").c_str(),
+                                         O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                     EXPECT_GE(fd, 0) << std::strerror(errno);
+                     if (fd >= 0) close(fd);
+                   })
+          .Renamed("input.txt"),
       // A link to a missing file that is a file by the time the run would
       // create one through it: the run starts over, and renames over it.
       TreeCase("a file in place of a link to a missing file")
@@ -525,8 +579,13 @@ TEST(WordgenOverlapTest, AnEqualInodeNumberElsewhereIsAnotherFile) {
 // lock.  The second tries the lock, and keeps trying (an exclusive lock);
 // once the first goes on and is done, the second replaces its list with
 // its own: at rest the file holds the second's list whole, not the
-// first's over the start of the second's.
-TEST(WordgenOverlapTest, RunsWritingInPlaceTakeTurns) {
+// first's over the start of the second's.  The second's first try is
+// refused as the kernel refuses it, or with EACCES, which a lock that
+// another holds may give as well.
+class WordgenTurnsTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WordgenTurnsTest, RunsWritingInPlaceTakeTurns) {
+  const std::string refusal = GetParam();
   const std::string first = FrozenClock("2026-01-01 00:00:00"),
                     second = FrozenClock("2026-01-01 00:00:01");
   SKIP_IF_NO_FROZEN_CLOCK(first);
@@ -534,19 +593,134 @@ TEST(WordgenOverlapTest, RunsWritingInPlaceTakeTurns) {
   const fs::path input = dir.path() / "input.txt";
   WriteFile(input, "old\n");
   fs::create_hard_link(input, dir.path() / "other.txt");
+  std::vector<Moment> asking;
+  if (!refusal.empty()) asking.push_back(FailAt("lock", "input.txt", refusal));
+  asking.push_back(Every(MarkAt("lock", "input.txt")));
   const PlacedMoments held({HoldAfter("truncate", "input.txt")}),
-      waiting({Every(MarkAt("lock", "input.txt"))});
+      waiting(asking);
   BackgroundRun firstRun(dir.path(), "", held.Wrapper() + " " + first);
   ASSERT_TRUE(held.WaitUntilHeld(firstRun, 0)) << firstRun.Finish().err;
   BackgroundRun secondRun(dir.path(), "", waiting.Wrapper() + " " + second);
-  EXPECT_TRUE(waiting.WaitUntilHeld(secondRun, 0, 2))
+  EXPECT_TRUE(waiting.WaitUntilHeld(secondRun, asking.size() - 1, 2))
       << "the second run did not try the lock again";
   held.Release(firstRun, 0);
   const Result heldRun = firstRun.Finish(), run = secondRun.Finish();
   EXPECT_EQ(heldRun.status, 0) << heldRun.err;
   EXPECT_EQ(run.status, 0) << run.err;
+  waiting.ExpectEachCame();
   EXPECT_TRUE(ReadFile(input) == ModelList(1767225601))
       << "not the second run's list";
+}
+
+INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenTurnsTest,
+                         ::testing::Values("", "EACCES"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return *info.param
+                                      ? std::string("RefusedWith") + info.param
+                                      : std::string("AsHeld");
+                         });
+
+// The lines of /proc/locks that show an open file description lock on
+// `file`: "N: OFDLCK ADVISORY WRITE PID MAJ:MIN:INODE 0 EOF".
+std::vector<std::string> LocksOn(const fs::path& file) {
+  const std::string inode = ":" + std::to_string(InodeOf(file)) + " ";
+  std::vector<std::string> locks;
+  std::istringstream lines(ReadFile("/proc/locks"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("OFDLCK") != line.npos && line.find(inode) != line.npos)
+      locks.push_back(line);
+  }
+  return locks;
+}
+
+// A lock that its holder lets go between the run's refusal and its
+// question who holds it is asked for again, and the file is written
+// holding it: the first run holds the lock, the second is held as it asks
+// who holds it, and goes on once the first is done; as it writes, it
+// holds the file's one lock.
+TEST(WordgenOverlapTest, ALockLetGoAsTheRunAsksWhoHoldsItIsAskedForAgain) {
+  TempDir dir;
+  const fs::path input = dir.path() / "input.txt";
+  WriteFile(input, "old\n");
+  fs::create_hard_link(input, dir.path() / "other.txt");
+  const PlacedMoments holding({HoldAfter("truncate", "input.txt")}),
+      asking(
+          {HoldAt("getlock", "input.txt"), HoldAfter("truncate", "input.txt")});
+  BackgroundRun first(dir.path(), "", holding.Wrapper());
+  ASSERT_TRUE(holding.WaitUntilHeld(first, 0)) << first.Finish().err;
+  BackgroundRun second(dir.path(), "", asking.Wrapper());
+  const bool asked = asking.WaitUntilHeld(second, 0);
+  holding.Release(first, 0);
+  const Result firstResult = first.Finish();
+  std::vector<std::string> locks;
+  if (asked) {
+    asking.Release(second, 0);
+    if (asking.WaitUntilHeld(second, 1)) locks = LocksOn(input);
+  }
+  asking.Release(second, 1);
+  const Result secondResult = second.Finish();
+  EXPECT_EQ(firstResult.status, 0) << firstResult.err;
+  EXPECT_EQ(secondResult.status, 0) << secondResult.err;
+  asking.ExpectEachCame();
+  EXPECT_EQ(locks.size(), 1u) << "written holding no lock";
+  EXPECT_TRUE(IsWholeList(ReadFile(input)));
+}
+
+// A writer's own lock is no look's mark: the run does not wait for it to
+// go, but writes in place, having asked for the lease once.  The test holds
+// the file open for writing, with an exclusive lock, and lets it go once
+// the run is held at the lock it takes to write in place (its first lock
+// is its look's mark).
+TEST(WordgenOverlapTest, OnlyALooksMarkIsWaitedFor) {
+  TempDir dir;
+  const fs::path input = dir.path() / "input.txt";
+  WriteFile(input, "old\n");
+  const ino_t old = InodeOf(input);
+  int writer = open(input.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(writer, F_OFD_SETLK, &whole), 0);
+  const PlacedMoments placed({Every(MarkAt("lease", "input.txt")),
+                              MarkAt("lock", "input.txt"),
+                              HoldAt("lock", "input.txt")});
+  BackgroundRun run(dir.path(), "", placed.Wrapper());
+  if (placed.WaitUntilHeld(run, 2)) close(std::exchange(writer, -1));
+  placed.Release(run, 2);
+  const Result result = run.Finish();
+  if (writer >= 0) close(writer);
+  EXPECT_EQ(result.status, 0) << result.err;
+  placed.ExpectEachCame();
+  EXPECT_EQ(placed.Came(0), 1) << "the run waited for the writer's lock";
+  EXPECT_EQ(InodeOf(input), old) << "not written in place";
+  EXPECT_TRUE(IsWholeList(ReadFile(input)));
+}
+
+// A look's mark lasts only as long as the look: another run that finds the
+// file held by a writer, while this run is at work on its new file, does
+// not take this run's look for that writer, and writes in place at once,
+// having asked for the lease twice.  This run is held as it gives its new
+// file its mode; the test then holds the file open for writing.
+TEST(WordgenOverlapTest, ALooksMarkGoesWithTheLook) {
+  TempDir dir;
+  const fs::path input = dir.path() / "input.txt";
+  WriteFile(input, "old\n");
+  const PlacedMoments held({HoldAt("chmod", "@new")}),
+      asking({Every(MarkAt("lease", "input.txt"))});
+  BackgroundRun first(dir.path(), "", held.Wrapper());
+  ASSERT_TRUE(held.WaitUntilHeld(first, 0)) << first.Finish().err;
+  const ino_t old = InodeOf(input);
+  const int writer = open(input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const Result second = RunInShell(dir.path(), "", asking.Wrapper());
+  held.Release(first, 0);
+  const Result firstResult = first.Finish();
+  close(writer);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(firstResult.status, 0) << firstResult.err;
+  asking.ExpectEachCame();
+  EXPECT_LE(asking.Came(0), 2) << "the other run waited for this run's mark";
+  EXPECT_EQ(InodeOf(input), old) << "not written in place";
+  EXPECT_TRUE(IsWholeList(ReadFile(input)));
 }
 
 }  // namespace

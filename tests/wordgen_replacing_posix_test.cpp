@@ -181,6 +181,12 @@ std::vector<TreeCase> ReplacingRows() {
           .Setup("echo old >input.txt")
           .Under("sh -c 'exec \"$0\" <&- >&- 2>&-'")
           .Renamed("input.txt"),
+      TreeCase("closed standard streams, through a link")
+          .Setup("mkdir sub && echo old >sub/real.txt && "
+                 "ln -s sub/real.txt input.txt")
+          .Under("sh -c 'exec \"$0\" <&- >&- 2>&-'")
+          .Kept("input.txt")
+          .Renamed("sub/real.txt"),
       // A sandbox may let a run create and write files but never remove or
       // empty one: a missing name still gets the list, and nothing else.
       TreeCase("a sandbox that lets the run create, but not remove or empty")
@@ -236,9 +242,11 @@ std::vector<TreeCase> ReplacingRows() {
           .Setup("echo old >input.txt")
           .Under("sh -c 'exec \"$0\" <input.txt'")
           .InPlace("input.txt"),
+      // Open for reading alone, so that it is known by its device and
+      // inode, not as a writer.
       TreeCase("the run's own standard error")
           .Setup("echo old >input.txt")
-          .Under("sh -c 'exec \"$0\" 2>>input.txt'")
+          .Under("sh -c 'exec \"$0\" 2<input.txt'")
           .InPlace("input.txt"),
       // flock(1), which holds its own lock on the file, does not keep a run
       // that writes it in place waiting: it takes no part in the runs' turns.
@@ -331,6 +339,15 @@ std::vector<TreeCase> ReplacingRows() {
           .NeedsRoot()
           .Needs(kAppendOnly)
           .InPlace("input.txt")
+          .Then(LetItShrink),
+      // A free name there still gets the new file, linked in whole as the
+      // name, never an empty file created in place first.
+      TreeCase("a free name in a directory that only grows")
+          .Setup("chattr +a .")
+          .NeedsRoot()
+          .Needs(kAppendOnly)
+          .At(NeverAt("createnew", "input.txt"))
+          .Created("input.txt")
           .Then(LetItShrink),
       // statx tells that the directory only grows, but glibc makes up a
       // statx with no attributes from fstatat where the kernel has none,
@@ -501,8 +518,10 @@ TEST(WordgenReplacingTest, ATakenNameIsFollowedByAnother) {
   SKIP_IF_NO_FROZEN_CLOCK(frozen);
   TempDir dir;
   const fs::path input = dir.path() / "input.txt";
+  // None of the names is the run's, to remove.
   const PlacedMoments placed({Every(FailAt("random", "-", "ENOSYS")),
-                              Every(FailAt("link", "@new", "EEXIST"))});
+                              Every(FailAt("link", "@new", "EEXIST")),
+                              NeverAt("unlink", "@new")});
   WriteFile(input, "old\n");
   const ino_t before = InodeOf(input);
   const Result run =
@@ -513,6 +532,29 @@ TEST(WordgenReplacingTest, ATakenNameIsFollowedByAnother) {
   EXPECT_EQ(InodeOf(input), before) << "not written in place";
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
   EXPECT_EQ(TemporaryNamesIn(placed.Report()).size(), 100u);
+}
+
+// Once renamed, the temporary name is no longer the run's: a file that
+// another makes under it just after the rename is not removed.  The run is
+// held just after its rename, and the test makes that file.
+TEST(WordgenReplacingTest, ATemporaryNameIsTheRunsOnlyUntilItIsRenamed) {
+  TempDir dir;
+  WriteFile(dir.path() / "input.txt", "old\n");
+  const PlacedMoments placed({HoldAfter("rename", "@new")});
+  BackgroundRun run(dir.path(), "", placed.Wrapper());
+  std::vector<std::string> names;
+  if (placed.WaitUntilHeld(run, 0)) {
+    names = TemporaryNamesIn(placed.Report());
+    for (const std::string& name : names)
+      WriteFile(dir.path() / name, "theirs\n");
+  }
+  placed.Release(run, 0);
+  const Result result = run.Finish();
+  placed.ExpectEachCame();
+  EXPECT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(names.size(), 1u) << placed.Report();
+  EXPECT_EQ(ReadFile(dir.path() / names[0]), "theirs\n");
+  EXPECT_TRUE(IsWholeList(ReadFile(dir.path() / "input.txt")));
 }
 
 }  // namespace
