@@ -39,6 +39,8 @@ struct ReaderCase {
 class WordgenReaderTest : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(WordgenReaderTest, NeverSeesAPartialList) {
+  SKIP_UNLESS_THE_LINUX_WRITER(
+      "renames, so that a reader sees no part of a list");
   const bool throughLink = GetParam().throughLink;
   TempDir dir;
   fs::create_directory(dir.path() / "sub");
@@ -89,6 +91,8 @@ struct LostNameCase {
 class WordgenLostNameTest : public ::testing::TestWithParam<LostNameCase> {};
 
 TEST_P(WordgenLostNameTest, TheFileThatLostItIsNotWritten) {
+  SKIP_UNLESS_THE_LINUX_WRITER(
+      "checks that the file it opened still has its name");
   const Names& others = GetParam().others;
   TempDir dir;
   const fs::path input = dir.path() / "input.txt";
@@ -263,6 +267,36 @@ std::vector<TreeCase> OverlapRows() {
           .Fails("Permission denied")
           .Leaves({"input.txt"})
           .Kept("input.txt"),
+      // The same for a file with two names, which is written in place: the
+      // file it opens for writing is the one it looked at.
+      TreeCase("a file swapped in after the look of a file with two names is "
+               "judged again")
+          .Setup("chmod 1777 . && echo old >input.txt && ln input.txt "
+                 "other.txt && echo theirs >theirs.txt && "
+                 "chown 65534:65534 theirs.txt")
+          .NeedsRoot()
+          .Holding(HoldAfter("stat", "input.txt"), "mv theirs.txt input.txt")
+          .Fails("Permission denied")
+          .Leaves({"input.txt", "other.txt"})
+          .Kept("input.txt"),
+      // And the file opened for reading is the one looked at: another
+      // user's file that has the name as it is opened for reading, and
+      // again once the run checks it before the rename, is never renamed
+      // over, however the name changes between.
+      TreeCase("another user's file in the name as it is opened for reading, "
+               "and again before the rename")
+          .Setup("chmod 1777 . && echo old >input.txt && echo theirs "
+                 ">theirs.txt && chown 65534:65534 theirs.txt")
+          .NeedsRoot()
+          .Holding(HoldAfter("stat", "input.txt"),
+                   "mv input.txt mine.txt && mv theirs.txt input.txt")
+          .Holding(HoldAfter("read", "input.txt"),
+                   "mv input.txt theirs.txt && mv mine.txt input.txt")
+          .Holding(HoldAt("chmod", "@new"),
+                   "mv input.txt mine.txt && mv theirs.txt input.txt")
+          .Fails("Permission denied")
+          .Leaves({"input.txt", "mine.txt"})
+          .Kept("input.txt"),
       // The file opened for reading, whose attributes the new file takes,
       // must be the one looked at: another file with an attribute of its
       // own that has the name just for that open is not taken for it.
@@ -428,6 +462,7 @@ INSTANTIATE_TEST_SUITE_P(Overlap, WordgenOverlapTable,
 // new file, not the rename of the name onto itself that asks whether a
 // rename is allowed, and the file under the name is a new one.
 TEST(WordgenOverlapTest, AnotherRunsLookIsNoWriter) {
+  SKIP_UNLESS_THE_LINUX_WRITER("asks for a lease before it renames");
   TempDir dir;
   WriteFile(dir.path() / "input.txt", "old\n");
   const ino_t old = InodeOf(dir.path() / "input.txt");
@@ -455,6 +490,7 @@ TEST(WordgenOverlapTest, AnotherRunsLookIsNoWriter) {
 // writing, then at its rename, once its look is over; this one just as it
 // asks who holds the file.  The test holds the old file open to read it.
 TEST(WordgenOverlapTest, ALookThatEndsAsTheRunAsksIsNoWriter) {
+  SKIP_UNLESS_THE_LINUX_WRITER("asks for a lease before it renames");
   TempDir dir;
   const fs::path input = dir.path() / "input.txt";
   WriteFile(input, "old\n");
@@ -494,6 +530,7 @@ TEST(WordgenOverlapTest, ALookThatEndsAsTheRunAsksIsNoWriter) {
 // holds it, but no longer for writing: this run renames over it too, rather
 // than write it in place.  The other run is held just after its rename.
 TEST(WordgenOverlapTest, AFileAnotherRunHasJustPutInPlaceIsRenamedOver) {
+  SKIP_UNLESS_THE_LINUX_WRITER("asks for a lease before it renames");
   TempDir dir;
   const fs::path input = dir.path() / "input.txt";
   WriteFile(input, "old\n");
@@ -517,6 +554,7 @@ TEST(WordgenOverlapTest, AFileAnotherRunHasJustPutInPlaceIsRenamedOver) {
 // is held just after it took the lease, until the kernel shows the lease
 // being broken.
 TEST(WordgenOverlapTest, AWriterThatComesAsTheRunAsksDoesNotEndIt) {
+  SKIP_UNLESS_THE_LINUX_WRITER("asks for a lease before it renames");
   TempDir dir;
   WriteFile(dir.path() / "input.txt", "old\n");
   const PlacedMoments placed({HoldAfter("lease", "input.txt")});
@@ -549,6 +587,8 @@ TEST(WordgenOverlapTest, AWriterThatComesAsTheRunAsksDoesNotEndIt) {
 // mounted in a mount namespace of the run's own, so the script there turns
 // the link once the report says the run is held at the lock of "a/f".
 TEST(WordgenOverlapTest, AnEqualInodeNumberElsewhereIsAnotherFile) {
+  SKIP_UNLESS_THE_LINUX_WRITER(
+      "checks that the file it opened still has its name");
   SKIP_UNLESS_IT_MAY_MOUNT();
   TempDir dir, scripts;
   const PlacedMoments placed({HoldAt("lock", "a/f")});
@@ -672,6 +712,7 @@ TEST(WordgenOverlapTest, ALockLetGoAsTheRunAsksWhoHoldsItIsAskedForAgain) {
 // the run is held at the lock it takes to write in place (its first lock
 // is its look's mark).
 TEST(WordgenOverlapTest, OnlyALooksMarkIsWaitedFor) {
+  SKIP_UNLESS_THE_LINUX_WRITER("asks for a lease before it renames");
   TempDir dir;
   const fs::path input = dir.path() / "input.txt";
   WriteFile(input, "old\n");
@@ -702,6 +743,7 @@ TEST(WordgenOverlapTest, OnlyALooksMarkIsWaitedFor) {
 // having asked for the lease twice.  This run is held as it gives its new
 // file its mode; the test then holds the file open for writing.
 TEST(WordgenOverlapTest, ALooksMarkGoesWithTheLook) {
+  SKIP_UNLESS_THE_LINUX_WRITER("asks for a lease before it renames");
   TempDir dir;
   const fs::path input = dir.path() / "input.txt";
   WriteFile(input, "old\n");
