@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#ifdef __linux__
+#if WORDGEN_LINUX
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #endif
@@ -72,7 +72,7 @@ int OpenAt(int at, const char* name, int flags, mode_t mode, int* fd) {
   return ErrnoUnless(*fd >= 0);
 }
 
-#ifdef __linux__
+#if WORDGEN_LINUX
 using error_class::IsUnsupported;
 
 // "/proc/self/fd/N", the kernel's name for the open file N.
@@ -109,18 +109,18 @@ int File::Open(const char* path, WriteOpen how) {
 // again.
 int File::Lock(std::chrono::milliseconds* patience) {
 #ifdef F_OFD_SETLK
-  constexpr int kSetLock = F_OFD_SETLK, kGetLock = F_OFD_GETLK;
+  constexpr int kGetLock = F_OFD_GETLK;
 #else
-  constexpr int kSetLock = F_SETLK, kGetLock = F_GETLK;
+  constexpr int kGetLock = F_GETLK;
 #endif
   constexpr std::chrono::milliseconds kPoll(10);
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  for (bool askedAgain = false; fcntl(fd_, kSetLock, &whole) != 0;) {
-    const int error = errno;
+  for (bool askedAgain = false;;) {
+    const int error = SetLock(fd_, F_WRLCK);
+    if (error == 0) return 0;
     if (!error_class::IsLockHeld(error)) return error;
-    struct flock holder = whole;
+    struct flock holder {};
+    holder.l_type = F_WRLCK;
+    holder.l_whence = SEEK_SET;
     if (fcntl(fd_, kGetLock, &holder) != 0) return error;
     if (holder.l_type == F_UNLCK) {
       if (askedAgain) return error;
@@ -130,7 +130,6 @@ int File::Lock(std::chrono::milliseconds* patience) {
     askedAgain = false;
     if (!Pause(kPoll, patience)) return EWOULDBLOCK;
   }
-  return 0;
 }
 
 int File::Empty() {
@@ -138,7 +137,7 @@ int File::Empty() {
   if (int error = Stat(&info)) return error;
   if (info.st_size == 0 || ftruncate(fd_, 0) == 0) return 0;
   const int error = errno;
-#ifdef __linux__
+#if WORDGEN_LINUX
   const int emptied = open(ProcName(fd_).text, O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (emptied >= 0) {
     close(emptied);  // it wrote nothing
@@ -191,7 +190,7 @@ int Directory::OpenName(const char* name, WriteOpen how, File* file) const {
   return OpenAt(fd_, name, OpenFlags(how), 0666, &file->fd_);
 }
 
-#ifdef __linux__
+#if WORDGEN_LINUX
 int File::LookAt(const char* path) {
   return OpenAt(AT_FDCWD, path, O_PATH | O_CLOEXEC, 0, &fd_);
 }

@@ -31,7 +31,7 @@
 #include "ReplacementFile.h"
 #include "StickyRule.h"
 #include "Writing.h"
-#ifdef __linux__
+#if WORDGEN_LINUX
 #include "Target.h"
 #endif
 
@@ -67,7 +67,7 @@ void JudgeAsThePlainWrite(const fs::path& target) {
     if (error == EACCES) Fail(error);
     if (error != 0 || !S_ISLNK(named.st_mode)) return;
   }
-#ifdef __linux__
+#if WORDGEN_LINUX
   File look;
   struct stat linked;
   file_system::Location where;
@@ -87,7 +87,7 @@ void PlainWrite(const fs::path& target, std::string_view content,
   struct stat info;
   Check(file.Open(target.c_str(), WriteOpen::kAsThePlainWrite));
   Check(file.Stat(&info));
-#ifdef __linux__
+#if WORDGEN_LINUX
   file_system::Location where;
   Check(sticky_rule::JudgeLinkedFile(file, info, &where));
 #endif
@@ -96,7 +96,7 @@ void PlainWrite(const fs::path& target, std::string_view content,
                                           [] { return true; }));
 }
 
-#ifdef __linux__
+#if WORDGEN_LINUX
 using writing::Outcome;
 
 // The attempts of one Commit.
@@ -221,7 +221,7 @@ int ReplacementFile::Commit(std::string_view content) {
   if (name.empty() || name == "." || name == "..") return EINVAL;
   std::chrono::milliseconds patience = kLockPatience;
   try {
-#ifdef __linux__
+#if WORDGEN_LINUX
     if (Attempts(target_, content, &patience).Run()) return 0;
 #endif
     PlainWrite(target_, content, &patience);

@@ -26,7 +26,7 @@ int JudgeName(const file_system::Directory& dir, const struct stat& dirInfo,
   return Judge(*info, dirInfo);
 }
 
-#ifdef __linux__
+#if WORDGEN_LINUX
 int JudgeLinkedFile(const file_system::File& file, const struct stat& info,
                     file_system::Location* where) {
   struct stat directory;

@@ -39,6 +39,22 @@ std::ostream& operator<<(std::ostream& os, const Row& row) {
 }
 }  // namespace
 
+// Whether the program under test is the writer of the other POSIX systems,
+// in which every run is the plain write: a build with
+// WORDGEN_PORTABLE_POSIX on Linux.
+#ifndef WORDGEN_EVERY_RUN_THE_PLAIN_WRITE
+#define WORDGEN_EVERY_RUN_THE_PLAIN_WRITE 0
+#endif
+constexpr bool kEveryRunIsThePlainWrite = WORDGEN_EVERY_RUN_THE_PLAIN_WRITE;
+
+// Skips a test of what only the Linux writer does (`what`), where every run
+// is the plain write.
+#define SKIP_UNLESS_THE_LINUX_WRITER(what)                      \
+  do {                                                          \
+    if (kEveryRunIsThePlainWrite)                               \
+      GTEST_SKIP() << "shows the Linux writer, which " << what; \
+  } while (false)
+
 // What a run of a program left: its exit status and what it printed.
 struct Result {
   int status;

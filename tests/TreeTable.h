@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -157,6 +159,15 @@ struct TreeCase {
     outcomeShownBy = std::move(how);
     return *this;
   }
+  // Where every run is the plain write (the other POSIX systems' writer),
+  // the run does what `expected` says instead of what this row says: its
+  // outcomes, reason, status and check.  Without it, a file that this row
+  // says is renamed is written in place there, and the rest holds as it
+  // stands.
+  TreeCase& OnOtherSystems(TreeCase expected) {
+    otherSystems = std::make_shared<TreeCase>(std::move(expected));
+    return *this;
+  }
   // What must hold of "run" afterwards, beyond the run's status.
   TreeCase& Then(Check expectations) {
     check = std::move(expectations);
@@ -184,6 +195,7 @@ struct TreeCase {
   std::vector<std::pair<std::size_t, int>> counts;
   std::vector<FileOutcome> outcomes;
   std::string outcomeShownBy;
+  std::shared_ptr<const TreeCase> otherSystems;
   Check check = [](const fs::path&) {};
 };
 
@@ -253,8 +265,53 @@ inline Result RunHeld(const TreeCase& c, const Tree& tree,
   return run.Finish();
 }
 
-// Runs `c`, or skips it with the reason.
-inline void RunTreeCase(const TreeCase& c) {
+// The calls that the plain write makes: a moment at any other can only
+// come in the Linux writer.
+inline bool ThePlainWriteMakes(const Moment& moment) {
+  static const char* const kCalls[] = {"look",     "stat",  "fstat",
+                                       "create",   "lock",  "getlock",
+                                       "truncate", "write", "close"};
+  return moment.file != "@new" &&
+         std::any_of(std::begin(kCalls), std::end(kCalls),
+                     [&](const char* call) { return moment.call == call; });
+}
+
+// `row` as it is where every run is the plain write: what its
+// OnOtherSystems says, else a file renamed there is written in place; and
+// no run makes an unnamed file, links or renames anything.
+inline TreeCase AsThePlainWrite(TreeCase row) {
+  if (row.otherSystems) {
+    const TreeCase& other = *row.otherSystems;
+    row.reason = other.reason;
+    row.signal = other.signal;
+    row.outcomes = other.outcomes;
+    row.outcomeShownBy = other.outcomeShownBy;
+    row.check = other.check;
+  } else {
+    for (FileOutcome& outcome : row.outcomes) {
+      if (outcome.outcome == Outcome::kRenamed)
+        outcome.outcome = Outcome::kInPlace;
+    }
+  }
+  for (const char* call : {"tmpfile", "link", "rename"})
+    row.At(NeverAt(call, "*"));
+  return row;
+}
+
+inline void RunTreeCaseAsIs(const TreeCase& c);
+
+// Runs `row`, or skips it with the reason.
+inline void RunTreeCase(const TreeCase& row) {
+  if (!kEveryRunIsThePlainWrite) return RunTreeCaseAsIs(row);
+  for (const Moment& moment : row.moments) {
+    if (!ThePlainWriteMakes(moment))
+      GTEST_SKIP() << "shows the Linux writer, which makes the call of \""
+                   << moment.Text() << "\"";
+  }
+  RunTreeCaseAsIs(AsThePlainWrite(row));
+}
+
+inline void RunTreeCaseAsIs(const TreeCase& c) {
   if (c.needsRoot && geteuid() != 0)
     GTEST_SKIP() << "needs root, to set up what it runs on";
   if (c.asPlainUser && !ShellSucceeds("command -v setpriv"))
@@ -283,7 +340,9 @@ inline void RunTreeCase(const TreeCase& c) {
   std::optional<PlacedMoments> placed;
   if (!c.moments.empty()) {
     placed.emplace(c.moments);
-    wrapper += " " + placed->Wrapper();
+    // First, so that the row's own wrapper sees the program alone; the
+    // library acts in the program alone.
+    wrapper = placed->Wrapper() + " " + wrapper;
   }
   if (c.asPlainUser) wrapper += std::string(" ") + kAsPlainUser;
   const Result result =

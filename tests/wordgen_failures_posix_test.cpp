@@ -116,6 +116,7 @@ struct MemoryCase {
 class WordgenMemoryTest : public ::testing::TestWithParam<MemoryCase> {};
 
 TEST_P(WordgenMemoryTest, TheHeapRefusedIsReportedWhereItIsNeeded) {
+  SKIP_UNLESS_THE_LINUX_WRITER("copies extended attributes");
   const MemoryCase& c = GetParam();
   if (kAddressSanitizer)
     GTEST_SKIP() << "the sanitizers bring an allocator of their own";
@@ -583,8 +584,10 @@ std::vector<std::pair<std::string, int>> CallsAfterTheDirectory(
 
 TEST_P(WordgenSweepTest, LeavesNothingButInputTxt) {
   const SweepCase& c = GetParam();
+  // Where every run is the plain write, every run writes in place.
+  const bool inPlace = c.noUnnamedFiles || kEveryRunIsThePlainWrite;
   std::optional<PlacedMoments> noUnnamedFiles;
-  if (c.noUnnamedFiles)
+  if (c.noUnnamedFiles && !kEveryRunIsThePlainWrite)
     noUnnamedFiles.emplace(
         std::vector<Moment>{Every(FailAt("tmpfile", ".", "EOPNOTSUPP"))});
   const std::string moments = noUnnamedFiles ? noUnnamedFiles->Wrapper() : "";
@@ -596,7 +599,7 @@ TEST_P(WordgenSweepTest, LeavesNothingButInputTxt) {
   ASSERT_EQ(RunInShell(probe.path(), "", strace + " " + moments).status, 0);
   if (noUnnamedFiles) {
     noUnnamedFiles->ExpectEachCame();
-  } else {
+  } else if (!inPlace) {
     ASSERT_NE(ReadFile(trace).find("linkat("), std::string::npos)
         << "the list was not linked in\n"
         << ReadFile(trace);
@@ -633,7 +636,7 @@ TEST_P(WordgenSweepTest, LeavesNothingButInputTxt) {
     } else if (!killing) {
       ExpectFailed(run, "Input/output error");
     }
-    if (run.status != 0 && existed && !c.noUnnamedFiles) {
+    if (run.status != 0 && existed && !inPlace) {
       EXPECT_TRUE(input == "old\n" || IsWholeList(input)) << input.size();
     }
     Names left = dir.Entries();
@@ -643,9 +646,8 @@ TEST_P(WordgenSweepTest, LeavesNothingButInputTxt) {
       left.erase(left.begin());
     // A missing name gets nothing, or the whole list; written in place, it
     // may get a part.
-    const bool named =
-        existed || IsWholeList(input) ||
-        (c.noUnnamedFiles && fs::exists(dir.path() / "input.txt"));
+    const bool named = existed || IsWholeList(input) ||
+                       (inPlace && fs::exists(dir.path() / "input.txt"));
     EXPECT_EQ(left, named ? Names{"input.txt"} : Names{});
   }
 }

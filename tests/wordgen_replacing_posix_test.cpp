@@ -394,6 +394,7 @@ INSTANTIATE_TEST_SUITE_P(Replacing, WordgenReplacingTable,
 // file, and "input.txt" is renamed into place.  Two new file systems of the
 // same kind number their first files alike.
 TEST(WordgenReplacingTest, AStreamWithAnEqualInodeNumberElsewhereIsAnother) {
+  SKIP_UNLESS_THE_LINUX_WRITER("renames a file that is not its own stream");
   SKIP_UNLESS_IT_MAY_MOUNT();
   TempDir dir, scripts;
   const fs::path script = scripts.path() / "run.sh";
@@ -465,6 +466,7 @@ std::vector<std::string> TemporaryNamesIn(const std::string& text) {
 class WordgenRandomNameTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(WordgenRandomNameTest, TheNewFileHasARandomName) {
+  SKIP_UNLESS_THE_LINUX_WRITER("names its new file at random");
   const bool fromTheClock = GetParam();
   std::string frozen;
   if (fromTheClock) {
@@ -514,6 +516,7 @@ INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenRandomNameTest,
 // (every link of the new file fails so) is followed by another, and where
 // none can be had the list is written in place.
 TEST(WordgenReplacingTest, ATakenNameIsFollowedByAnother) {
+  SKIP_UNLESS_THE_LINUX_WRITER("names its new file at random");
   const std::string frozen = FrozenClock("2026-01-01 00:00:00");
   SKIP_IF_NO_FROZEN_CLOCK(frozen);
   TempDir dir;
@@ -538,6 +541,7 @@ TEST(WordgenReplacingTest, ATakenNameIsFollowedByAnother) {
 // another makes under it just after the rename is not removed.  The run is
 // held just after its rename, and the test makes that file.
 TEST(WordgenReplacingTest, ATemporaryNameIsTheRunsOnlyUntilItIsRenamed) {
+  SKIP_UNLESS_THE_LINUX_WRITER("names its new file for an instant");
   TempDir dir;
   WriteFile(dir.path() / "input.txt", "old\n");
   const PlacedMoments placed({HoldAfter("rename", "@new")});

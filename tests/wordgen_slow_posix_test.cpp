@@ -53,6 +53,7 @@ double SecondsSlept(const std::string& trace) {
 // The run's trace shows that it asked to sleep ten seconds in all, not
 // ten an attempt.
 TEST(WordgenSlowTest, ARunWaitsForLocksTenSecondsInAll) {
+  SKIP_UNLESS_THE_LINUX_WRITER("starts over where the file lost its name");
   TempDir dir, log;
   const fs::path input = dir.path() / "input.txt", trace = log.path() / "trace";
   const std::string strace =
