@@ -32,7 +32,7 @@ class SignalsDeferred {
   SignalsDeferred& operator=(const SignalsDeferred&) = delete;
 
  private:
-#if WORDGEN_LINUX
+#ifdef __linux__
   // The kernel's set of signals, which glibc's sigset_t is larger than.
   unsigned long saved_[(NSIG - 1) / (8 * sizeof(unsigned long))];
 #else

@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
-#if WORDGEN_LINUX
+#ifdef __linux__
 #include <sys/syscall.h>
 #endif
 #if WORDGEN_HAVE_GETRANDOM
@@ -49,7 +49,7 @@ constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS,  SIGFPE,
 
 }  // namespace
 
-#if WORDGEN_LINUX
+#ifdef __linux__
 // glibc's sigprocmask silently leaves out the two signals it keeps for its
 // threads (32 and 33), which end a program all the same: the system call
 // itself holds them too.

@@ -76,6 +76,8 @@ enum class Outcome {
   kInPlace,  // the file that had the name has it still, written
   kCreated,  // a file has the name that nothing had
   kKept,     // the file that had the name has it still, unchanged
+  kPartly,   // the file that had the name has it still, with a part of a
+             // list: a write in place that failed part-way
 };
 
 // An outcome stated of `file`, a path from the run's directory; `after` is
@@ -140,6 +142,11 @@ inline void ExpectOutcome(const fs::path& run, const FileOutcome& stated,
     case Outcome::kKept:
       EXPECT_TRUE(same) << "not the file it was";
       EXPECT_EQ(now.content, before.content) << "changed";
+      return;
+    case Outcome::kPartly:
+      EXPECT_TRUE(same) << "not written in place";
+      EXPECT_FALSE(now.content.empty() || IsWholeList(now.content))
+          << "not a part of a list";
       return;
   }
   if (now.type != S_IFREG) return;

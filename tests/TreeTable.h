@@ -152,6 +152,11 @@ struct TreeCase {
   TreeCase& Kept(std::string file) {
     return Did(std::move(file), Outcome::kKept);
   }
+  //   PartlyInPlace: the file that had the name has it still, with a part
+  //   of a list, as a failed write in place leaves it.
+  TreeCase& PartlyInPlace(std::string file) {
+    return Did(std::move(file), Outcome::kPartly);
+  }
   // Where the outcome cannot be seen from here (a file system that goes
   // with the run's mount namespace), the row's own check shows it: `how`
   // says how.
@@ -161,11 +166,17 @@ struct TreeCase {
   }
   // Where every run is the plain write (the other POSIX systems' writer),
   // the run does what `expected` says instead of what this row says: its
-  // outcomes, reason, status and check.  Without it, a file that this row
-  // says is renamed is written in place there, and the rest holds as it
-  // stands.
+  // outcomes, reason, status, check and counts of moments.  Without it, a
+  // file that this row says is renamed is written in place there, and the
+  // rest holds as it stands.
   TreeCase& OnOtherSystems(TreeCase expected) {
     otherSystems = std::make_shared<TreeCase>(std::move(expected));
+    return *this;
+  }
+  // Or the row shows what only the Linux writer does (`what`), and is
+  // skipped there, saying so.
+  TreeCase& OnlyTheLinuxWriter(std::string what) {
+    linuxOnly = std::move(what);
     return *this;
   }
   // What must hold of "run" afterwards, beyond the run's status.
@@ -196,6 +207,7 @@ struct TreeCase {
   std::vector<FileOutcome> outcomes;
   std::string outcomeShownBy;
   std::shared_ptr<const TreeCase> otherSystems;
+  std::string linuxOnly;
   Check check = [](const fs::path&) {};
 };
 
@@ -265,14 +277,15 @@ inline Result RunHeld(const TreeCase& c, const Tree& tree,
   return run.Finish();
 }
 
-// The calls that the plain write makes: a moment at any other can only
-// come in the Linux writer.
+// The calls that the plain write makes, and the look at the directory: a
+// moment at any other can only come in the Linux writer.
 inline bool ThePlainWriteMakes(const Moment& moment) {
-  static const char* const kCalls[] = {"look",     "stat",  "fstat",
-                                       "create",   "lock",  "getlock",
-                                       "truncate", "write", "close"};
-  return moment.file != "@new" &&
-         std::any_of(std::begin(kCalls), std::end(kCalls),
+  static const char* const kCalls[] = {"stat",  "fstat",   "create",
+                                       "lock",  "getlock", "truncate",
+                                       "write", "close"};
+  if (moment.file == "@new") return false;
+  if (moment.call == "look") return moment.file == ".";
+  return std::any_of(std::begin(kCalls), std::end(kCalls),
                      [&](const char* call) { return moment.call == call; });
 }
 
@@ -287,6 +300,7 @@ inline TreeCase AsThePlainWrite(TreeCase row) {
     row.outcomes = other.outcomes;
     row.outcomeShownBy = other.outcomeShownBy;
     row.check = other.check;
+    row.counts = other.counts;
   } else {
     for (FileOutcome& outcome : row.outcomes) {
       if (outcome.outcome == Outcome::kRenamed)
@@ -303,6 +317,8 @@ inline void RunTreeCaseAsIs(const TreeCase& c);
 // Runs `row`, or skips it with the reason.
 inline void RunTreeCase(const TreeCase& row) {
   if (!kEveryRunIsThePlainWrite) return RunTreeCaseAsIs(row);
+  if (!row.linuxOnly.empty())
+    GTEST_SKIP() << "shows the Linux writer, which " << row.linuxOnly;
   for (const Moment& moment : row.moments) {
     if (!ThePlainWriteMakes(moment))
       GTEST_SKIP() << "shows the Linux writer, which makes the call of \""

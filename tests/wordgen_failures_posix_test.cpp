@@ -36,7 +36,10 @@ std::vector<TreeCase> FailedWriteRows() {
               .Setup("echo old >input.txt")
               .Under(kFileSizeLimit)
               .Fails("File too large")
-              .Kept("input.txt"),
+              .Kept("input.txt")
+              .OnOtherSystems(TreeCase("written in place, in part")
+                                  .Fails("File too large")
+                                  .PartlyInPlace("input.txt")),
           TreeCase("the same, through a link to a file in another directory")
               .Setup("mkdir sub && echo old >sub/real.txt && "
                      "ln -s sub/real.txt input.txt")
@@ -45,7 +48,10 @@ std::vector<TreeCase> FailedWriteRows() {
               .Kept("sub/real.txt")
               .Then([](const fs::path& run) {
                 EXPECT_EQ(EntriesOf(run / "sub"), Names{"real.txt"});
-              })};
+              })
+              .OnOtherSystems(TreeCase("written in place, in part")
+                                  .Fails("File too large")
+                                  .PartlyInPlace("sub/real.txt"))};
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, WordgenFailuresTable,
@@ -337,7 +343,10 @@ std::vector<TreeCase> FaultRows() {
       Fault("in place: the call that empties a file refused",
             FailAt("truncate", "input.txt", "EPERM"))
           .Setup("echo old >input.txt && ln input.txt other.txt")
-          .InPlace("input.txt"),
+          .InPlace("input.txt")
+          .OnOtherSystems(TreeCase("no open that empties it there")
+                              .Fails("Operation not permitted")
+                              .Kept("input.txt")),
       Fault("in place: closing the file", FailAt("close", "input.txt", "EIO"))
           .Setup("echo old >input.txt && ln input.txt other.txt")
           .Fails("Input/output error")
@@ -408,7 +417,10 @@ std::vector<TreeCase> FaultRows() {
       // for writing; where leases are refused, the second is the reader's,
       // which goes before the file is written in place.
       Fault("the look's close fails", FailAt("close", "input.txt", "EIO"))
-          .Renamed("input.txt"),
+          .Renamed("input.txt")
+          .OnOtherSystems(TreeCase("the only close is the written file's")
+                              .Fails("Input/output error")
+                              .InPlace("input.txt")),
       Fault("the reader's close fails", FailAt("lease", "input.txt", "EINVAL"))
           .At(MarkAt("close", "input.txt"))
           .At(FailAt("close", "input.txt", "EIO"))
@@ -473,7 +485,8 @@ std::vector<TreeCase> FaultRows() {
           .At(Every(MarkAt("look", ".")))
           .Times(8)
           .At(MarkAt("create", "input.txt"))
-          .InPlace("input.txt")};
+          .InPlace("input.txt")
+          .OnOtherSystems(TreeCase("one attempt").InPlace("input.txt"))};
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WordgenFailuresTable,

@@ -113,14 +113,20 @@ std::vector<TreeCase> LinkRows() {
           .Fails("Permission denied")
           .Kept("input.txt"),
       TreeCase("another user's FIFO in a sticky directory, with no reader")
+          .OnlyTheLinuxWriter("judges a FIFO without waiting for its reader")
           .Setup("chmod 1777 . && mkfifo -m 0666 input.txt && "
                  "chown 65534 input.txt")
           .NeedsRoot()
           .Under("timeout 20")
           .Fails("Permission denied")
           .Kept("input.txt"),
+      // Elsewhere the system cannot tell where the file a link leads to is,
+      // and the rule is the name's alone.
       TreeCase("another user's file that a link leads to, in a sticky "
                "directory")
+          .OnOtherSystems(TreeCase("not judged there")
+                              .Kept("input.txt")
+                              .InPlace("../shared/file"))
           .Setup("mkdir -m 1777 ../shared && echo old >../shared/file && "
                  "chown 65534 ../shared/file && ln -s ../shared/file input.txt")
           .NeedsRoot()
@@ -128,6 +134,7 @@ std::vector<TreeCase> LinkRows() {
           .Kept("../shared/file"),
       TreeCase("another user's FIFO that a link leads to, in a sticky "
                "directory, with no reader")
+          .OnlyTheLinuxWriter("judges the FIFO a link leads to")
           .Setup("mkdir -m 1777 ../shared && mkfifo ../shared/fifo && "
                  "chown 65534 ../shared/fifo && ln -s ../shared/fifo input.txt")
           .NeedsRoot()
@@ -136,8 +143,13 @@ std::vector<TreeCase> LinkRows() {
           .Kept("input.txt"),
       // The last attempt, the plain write, and a run out of descriptors,
       // which turns to it, hold to the rule too.
+      // Elsewhere the first open of the directory is the plain write's
+      // own, and where it fails, the open decides.
       TreeCase("another user's link in a sticky directory, where the "
                "directory's open finds no descriptor free")
+          .OnOtherSystems(TreeCase("not judged there")
+                              .Kept("input.txt")
+                              .InPlace("../victim.txt"))
           .Setup("chmod 1777 . && ln -s ../victim.txt input.txt && "
                  "chown -h 65534:65534 input.txt")
           .NeedsRoot()
@@ -146,6 +158,7 @@ std::vector<TreeCase> LinkRows() {
           .Kept("input.txt"),
       TreeCase("another user's file in a sticky directory, where the "
                "directory's open finds no descriptor free")
+          .OnOtherSystems(TreeCase("not judged there").InPlace("input.txt"))
           .Setup("chmod 1777 . && echo old >input.txt && "
                  "chown 65534:65534 input.txt && chmod 0666 input.txt")
           .NeedsRoot()
@@ -154,6 +167,7 @@ std::vector<TreeCase> LinkRows() {
           .Kept("input.txt"),
       TreeCase("another user's FIFO that a link leads to, in a sticky "
                "directory, with no reader and one descriptor free")
+          .OnlyTheLinuxWriter("judges the FIFO a link leads to")
           .Setup("mkdir -m 1777 ../shared && mkfifo ../shared/fifo && "
                  "chown 65534 ../shared/fifo && ln -s ../shared/fifo input.txt")
           .NeedsRoot()
@@ -165,6 +179,7 @@ std::vector<TreeCase> LinkRows() {
       // input.txt up, and so took it for no link.
       TreeCase("another user's file that the plain write finds through a "
                "link to a missing file")
+          .OnOtherSystems(TreeCase("not judged there").InPlace("../shared/f"))
           .Setup("mkdir -m 1777 ../shared && ln -s ../shared/f input.txt")
           .NeedsRoot()
           .At(Every(FailAt("stat", "input.txt", "ENOENT")))
@@ -174,6 +189,9 @@ std::vector<TreeCase> LinkRows() {
           .Kept("../shared/f"),
       TreeCase("another user's file that a link leads to, in a sticky "
                "directory, with one descriptor free")
+          .OnOtherSystems(TreeCase("not judged there")
+                              .Kept("input.txt")
+                              .InPlace("../shared/file"))
           .Setup("mkdir -m 1777 ../shared && echo old >../shared/file && "
                  "chown 65534 ../shared/file && ln -s ../shared/file input.txt")
           .NeedsRoot()

@@ -248,7 +248,10 @@ std::vector<TreeCase> OverlapRows() {
       // put in its place between the look and the open is judged in its
       // turn, and refused.  The run is held just after its look at the
       // name, which saw the run's own file.
+      // Elsewhere the plain write judges the name alone, before it opens
+      // it, and writes what it opens.
       TreeCase("a file swapped in after the look is judged again")
+          .OnOtherSystems(TreeCase("not judged there").InPlace("input.txt"))
           .Setup("chmod 1777 . && echo old >input.txt && echo theirs "
                  ">theirs.txt && chown 65534:65534 theirs.txt")
           .NeedsRoot()
@@ -271,6 +274,7 @@ std::vector<TreeCase> OverlapRows() {
       // file it opens for writing is the one it looked at.
       TreeCase("a file swapped in after the look of a file with two names is "
                "judged again")
+          .OnOtherSystems(TreeCase("not judged there").InPlace("input.txt"))
           .Setup("chmod 1777 . && echo old >input.txt && ln input.txt "
                  "other.txt && echo theirs >theirs.txt && "
                  "chown 65534:65534 theirs.txt")
@@ -326,6 +330,9 @@ std::vector<TreeCase> OverlapRows() {
           }),
       // So is a link of another user's swapped in for the file.
       TreeCase("a link swapped in after the look is judged again")
+          .OnOtherSystems(TreeCase("not judged there")
+                              .Kept("input.txt")
+                              .InPlace("../victim.txt"))
           .Setup("chmod 1777 . && echo old >input.txt")
           .NeedsRoot()
           .Holding(HoldAfter("stat", "input.txt"),
@@ -349,6 +356,7 @@ std::vector<TreeCase> OverlapRows() {
       // open through the link then finds, in a sticky directory, is judged
       // and refused.
       TreeCase("another user's file that a link to a missing file finds")
+          .OnOtherSystems(TreeCase("not judged there").InPlace("../shared/f"))
           .Setup("mkdir -m 1777 ../shared && ln -s ../shared/f input.txt")
           .NeedsRoot()
           .Holding(HoldAt("create", "input.txt"),
@@ -372,6 +380,9 @@ std::vector<TreeCase> OverlapRows() {
       // directory, is judged and refused.
       TreeCase("another user's link to the file, put in its name before it "
                "is written in place")
+          .OnOtherSystems(TreeCase("written as it was opened")
+                              .Kept("input.txt")
+                              .InPlace("other.txt"))
           .Setup(
               "chmod 1777 . && echo old >input.txt && ln input.txt other.txt")
           .NeedsRoot()
@@ -385,6 +396,7 @@ std::vector<TreeCase> OverlapRows() {
       // for writing, which would wait for their FIFO's reader for ever.
       TreeCase("another user's link to their FIFO, put in the name after the "
                "look")
+          .OnlyTheLinuxWriter("judges a FIFO without waiting for its reader")
           .Setup("chmod 1777 . && echo old >input.txt && ln input.txt "
                  "other.txt && mkfifo -m 0666 ../fifo && chown 65534 ../fifo")
           .NeedsRoot()
@@ -398,8 +410,8 @@ std::vector<TreeCase> OverlapRows() {
       // in the name after the look is found to be another file, and is
       // written through to its reader on the next attempt.
       TreeCase("a FIFO with a reader, put in the name after the look")
-          .Setup("echo old >input.txt && mkfifo fifo")
-          .Under("sh -c 'timeout 10 cat fifo >../printed & "
+          .Setup("echo old >input.txt && mkfifo fifo && ln fifo ../reader")
+          .Under("sh -c 'timeout 10 cat ../reader >../printed & "
                  "timeout 10 \"$0\" \"$@\"; s=$?; wait; exit $s'")
           .Holding(HoldAfter("stat", "input.txt"), "mv fifo input.txt")
           .Leaves({"input.txt"})
@@ -448,7 +460,8 @@ std::vector<TreeCase> OverlapRows() {
           .At(Every(MarkAt("look", ".")))
           .Times(8)
           .At(MarkAt("create", "input.txt"))
-          .InPlace("input.txt")};
+          .InPlace("input.txt")
+          .OnOtherSystems(TreeCase("one attempt").InPlace("input.txt"))};
 }
 
 INSTANTIATE_TEST_SUITE_P(Overlap, WordgenOverlapTable,

@@ -84,7 +84,7 @@ TreeCase XfsRow(std::string name, bool renamed) {
         EXPECT_EQ(ReadFile(run / "../after"), ReadFile(run / "../before"));
         EXPECT_EQ(
             ReadFile(run / "../inode.after") != ReadFile(run / "../inode"),
-            renamed);
+            renamed && !kEveryRunIsThePlainWrite);
       });
 }
 
