@@ -96,10 +96,10 @@ class File : public Descriptor {
   // Reports what closing the file reports, the file system's last word on
   // what was written (a network file system may report a full quota or an
   // I/O error only then), and keeps it open on another descriptor that
-  // only names it, for a link, no longer for writing; where no such
-  // descriptor can be had, it keeps it open as it is, and reports nothing
-  // until it is closed (Linux).
-  [[nodiscard]] int CloseKeepingOpen();
+  // only names it, for a link, no longer for writing: *named then.  Where
+  // no such descriptor can be had, it keeps it open as it is, and reports
+  // nothing until it is closed (Linux).
+  [[nodiscard]] int CloseKeepingOpen(bool* named);
 
   // Closes the file, reporting what the close reports; it is closed
   // whatever the result.

@@ -198,12 +198,14 @@ int File::LookAt(const char* path) {
 // The file's name in /proc, opened only to name the file by, holds it for
 // no one to write: another run that asks whether anyone writes the file,
 // once it is in place, finds no writer in this one.
-int File::CloseKeepingOpen() {
+int File::CloseKeepingOpen(bool* named) {
+  *named = false;
   if (fd_ < 0) return EBADF;
-  const int named = open(ProcName(fd_).text, O_PATH | O_CLOEXEC);
-  if (named < 0) return 0;
+  const int keeper = open(ProcName(fd_).text, O_PATH | O_CLOEXEC);
+  if (keeper < 0) return 0;
   const int error = ErrnoUnless(close(fd_) == 0);
-  fd_ = named;
+  fd_ = keeper;
+  *named = true;
   return error;
 }
 
@@ -298,12 +300,12 @@ int Directory::Link(const File& file, const char* name) const {
 }
 
 // statx tells the attribute where its mask says the file system reports
-// it; a statx that glibc or a sandbox makes up from fstatat reports none.
-// Else the flags are read with an ioctl, which needs the directory open
-// for reading.
+// it; a statx that glibc or a sandbox makes up from fstatat reports none,
+// and what a statx did not fill reads as none.  Else the flags are read
+// with an ioctl, which needs the directory open for reading.
 bool Directory::MayBeAppendOnly() const {
 #ifdef STATX_ATTR_APPEND
-  struct statx info;
+  struct statx info {};
   if (statx(fd_, "", AT_EMPTY_PATH, 0, &info) == 0 &&
       (info.stx_attributes_mask & STATX_ATTR_APPEND))
     return (info.stx_attributes & STATX_ATTR_APPEND) != 0;

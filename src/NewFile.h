@@ -52,9 +52,10 @@ class NewFile {
   // Puts it in place of the file `name`, through a temporary name.
   [[nodiscard]] int RenameOver(const char* name);
 
-  // Closes it, reporting what the close reports: where Write could not
-  // close it, the file system's last word comes only now.
-  [[nodiscard]] int Close() { return file_.Close(); }
+  // Closes it, reporting what the close reports where Write could not
+  // close it, since the file system's last word comes only now; a close of
+  // the descriptor that only names it reports nothing.
+  [[nodiscard]] int Close();
 
  private:
   enum class State {
@@ -70,6 +71,8 @@ class NewFile {
   file_system::File file_;
   State state_ = State::kNone;
   char temporary_[20] = "";  // kTemporaryName: the name
+  bool onlyNamed_ = false;   // written, and kept by a descriptor that only
+                             // names it
   std::optional<process::SignalsDeferred> deferred_;
 };
 

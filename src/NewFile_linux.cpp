@@ -21,7 +21,15 @@ int NewFile::Create(bool toReplace) {
 
 int NewFile::Write(std::string_view content) {
   if (int error = file_.Write(content)) return error;
-  return file_.CloseKeepingOpen();
+  return file_.CloseKeepingOpen(&onlyNamed_);
+}
+
+// A descriptor that only names the file has nothing written through it to
+// report: the list is whole and closed, so that its close, once the file
+// is in place, cannot have harmed it.
+int NewFile::Close() {
+  const int error = file_.Close();
+  return onlyNamed_ ? 0 : error;
 }
 
 int NewFile::LinkAs(const char* name) {

@@ -60,12 +60,11 @@ void JudgeAsThePlainWrite(const fs::path& target) {
   {
     Directory dir;
     struct stat dirInfo;
-    if (dir.Open(DirectoryOf(target).c_str()) != 0 || dir.Stat(&dirInfo) != 0)
+    if (dir.Open(DirectoryOf(target).c_str()) != 0 || dir.Stat(&dirInfo) != 0 ||
+        dir.StatName(target.filename().c_str(), false, &named) != 0)
       return;
-    const int error =
-        sticky_rule::JudgeName(dir, dirInfo, target.filename().c_str(), &named);
-    if (error == EACCES) Fail(error);
-    if (error != 0 || !S_ISLNK(named.st_mode)) return;
+    Check(sticky_rule::Judge(named, dirInfo));
+    if (!S_ISLNK(named.st_mode)) return;
   }
 #if WORDGEN_LINUX
   File look;
@@ -118,10 +117,12 @@ class Attempts {
     constexpr int kAttempts = 8;  // the last is the plain write
     for (int attempt = 1; attempt < kAttempts; ++attempt) {
       try {
+        // The plain write opens no directory of its own: where this one
+        // cannot be had, out of descriptors among the reasons, it decides.
         Directory dir;
         struct stat dirInfo;
-        Check(dir.Open(directory_.c_str()));
-        Check(dir.Stat(&dirInfo));
+        if (dir.Open(directory_.c_str()) != 0 || dir.Stat(&dirInfo) != 0)
+          return false;
         target::Found found = target::Find(dir, dirInfo, name_.c_str());
         if (std::holds_alternative<target::LeftToThePlainWrite>(found))
           return false;

@@ -22,13 +22,6 @@ bool IsGuarded(const struct stat& directory);
 // the directory that holds it.
 [[nodiscard]] int Judge(const struct stat& file, const struct stat& directory);
 
-// The rule for `name` in `dir`, whose status is `dirInfo`, not following
-// it; *info is its status.  Any other error of the look at it, such as
-// ENOENT, is returned as it is.
-[[nodiscard]] int JudgeName(const file_system::Directory& dir,
-                            const struct stat& dirInfo, const char* name,
-                            struct stat* info);
-
 // The rule for the file open on `file`, whose status is `info`, in the
 // directory the kernel tells for it: a look at what a link leads to, or an
 // open through it.  Where the kernel cannot tell (and for anything but a

@@ -20,12 +20,6 @@ int Judge(const struct stat& file, const struct stat& directory) {
   return mayOpen ? 0 : EACCES;
 }
 
-int JudgeName(const file_system::Directory& dir, const struct stat& dirInfo,
-              const char* name, struct stat* info) {
-  if (int error = dir.StatName(name, false, info)) return error;
-  return Judge(*info, dirInfo);
-}
-
 #if WORDGEN_LINUX
 int JudgeLinkedFile(const file_system::File& file, const struct stat& info,
                     file_system::Location* where) {

@@ -55,7 +55,8 @@ struct FileToWriteInPlace {
 struct ChangedMeanwhile {};
 
 // A link that leads to the directory itself, or to a descriptor of the
-// run's own: the plain write, with none of the run's own open, decides.
+// run's own, or a look that the plain write never makes refused (a
+// sandbox's): the plain write, with none of the run's own open, decides.
 struct LeftToThePlainWrite {};
 
 using Found =

@@ -54,9 +54,9 @@ Found OpenToWrite(const Name& target, const struct stat& expected) {
 template <typename ToRename>
 Found OpenToRename(const Name& target, const struct stat& expected,
                    ToRename found) {
-  if (target.dir.ReadName(target.name, target.followLink, &found.reader) != 0)
+  if (target.dir.ReadName(target.name, target.followLink, &found.reader) != 0 ||
+      found.reader.Stat(&found.info) != 0)
     return OpenToWrite(target, expected);
-  Check(found.reader.Stat(&found.info));
   if (!SameFile(found.info, expected)) return ChangedMeanwhile{};
   // Unmarked, the open is taken for a writer, and the other run writes in
   // place: never worse than the plain write.
@@ -94,7 +94,7 @@ Found FindThroughLink(const Name& target, const struct stat& dirInfo) {
   struct stat linked;
   if (target.dir.LookAtName(target.name, &look) != 0)
     return CreateThroughLink(target);
-  Check(look.Stat(&linked));
+  if (look.Stat(&linked) != 0) return LeftToThePlainWrite{};
   if (SameFile(linked, dirInfo)) return LeftToThePlainWrite{};
   LinkedFileToRename found;
   Check(sticky_rule::JudgeLinkedFile(look, linked, &found.where));
@@ -111,11 +111,14 @@ bool Name::LeadsTo(const struct stat& file) const {
   return dir.StatName(name, followLink, &now) == 0 && SameFile(now, file);
 }
 
+// The plain write makes no look at the name: where it is refused, the
+// plain write decides.
 Found Find(const Directory& dir, const struct stat& dirInfo, const char* name) {
   struct stat named;
-  const int error = sticky_rule::JudgeName(dir, dirInfo, name, &named);
-  if (error == ENOENT) return FreeName{};
-  Check(error);
+  const int looked = dir.StatName(name, false, &named);
+  if (looked == ENOENT) return FreeName{};
+  if (looked != 0) return LeftToThePlainWrite{};
+  Check(sticky_rule::Judge(named, dirInfo));
   if (S_ISLNK(named.st_mode))
     return FindThroughLink({dir, name, true}, dirInfo);
   const Name target{dir, name, false};

@@ -89,7 +89,11 @@ TEST(FileSystemTest, EveryCallOnAnObjectNotOpenFailsWithEbadf) {
       {"Locate", [&] { return closed.Locate(&where); }},
       {"Lock", [&] { return closed.Lock(&patience); }},
       {"Empty", [&] { return closed.Empty(); }},
-      {"CloseKeepingOpen", [&] { return closed.CloseKeepingOpen(); }},
+      {"CloseKeepingOpen",
+       [&] {
+         bool named;
+         return closed.CloseKeepingOpen(&named);
+       }},
       {"Close", [&] { return closed.Close(); }},
       {"MarkLooking", [&] { return closed.MarkLooking(); }},
       {"UnmarkLooking", [&] { return closed.UnmarkLooking(); }},
@@ -189,7 +193,9 @@ TEST(FileSystemTest, AnUnnamedFileHasANameOnlyOnceLinked) {
   if (error == EOPNOTSUPP) GTEST_SKIP() << "no unnamed files here";
   ASSERT_EQ(error, 0);
   EXPECT_EQ(file.Write("new\n"), 0);
-  EXPECT_EQ(file.CloseKeepingOpen(), 0);
+  bool named = false;
+  EXPECT_EQ(file.CloseKeepingOpen(&named), 0);
+  EXPECT_TRUE(named);
   EXPECT_EQ(dir.Entries(), Names{"taken"});
   EXPECT_EQ(directory.Link(file, "taken"), EEXIST);
   ASSERT_EQ(directory.Link(file, "input.txt"), 0);

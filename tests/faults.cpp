@@ -44,8 +44,8 @@
 //   hold           the run waits before the call
 //   error=NAME     the call fails with that errno value ("EIO") and is not
 //                  made; error=0 makes it report success without being
-//                  made: a write writes nothing, a statx reports nothing,
-//                  as one made up from fstatat does
+//                  made: a write writes nothing, a statx fills nothing in
+//                  its buffer, as a sandbox that makes up its success
 //   hold-after     the run waits after the call
 //   signal=NAME    the signal ("SIGTERM") is raised once the call is made
 //   mark           nothing changes; the moment is only reported
@@ -626,11 +626,7 @@ int fstat64(int fd, struct stat64* info) {
 int statx(int dir, const char* name, int flags, unsigned mask,
           struct statx* info) {
   At at("statx", *name ? -1 : dir, ByName("statx", dir, name).path);
-  if (!at.Before()) {
-    if (!at.NothingDone()) return -1;
-    *info = {};
-    return 0;
-  }
+  if (!at.Before()) return at.NothingDone() ? 0 : -1;
   return at.After(Next<int (*)(int, const char*, int, unsigned, struct statx*)>(
       "statx")(dir, name, flags, mask, info));
 }

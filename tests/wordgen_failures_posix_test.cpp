@@ -363,6 +363,19 @@ std::vector<TreeCase> FaultRows() {
           .Setup("true")
           .At(MarkAt("link", "input.txt"))
           .Created("input.txt"),
+      // The close of the descriptor that only names the new file, once it
+      // is in place, has nothing to report that could have harmed the
+      // list: the first close of the new file is its write's.
+      Fault("the close of what only names the new file fails, once in place",
+            MarkAt("close", "@new"))
+          .At(FailAt("close", "@new", "EIO"))
+          .Renamed("input.txt"),
+      Fault("the close of what only names the new file fails, once it has "
+            "the free name",
+            MarkAt("close", "@new"))
+          .Setup("true")
+          .At(FailAt("close", "@new", "EIO"))
+          .Created("input.txt"),
       Fault("the new file's second descriptor refused, and its close "
             "fails",
             FailAt("look", "@new", "EPERM"))
@@ -444,6 +457,35 @@ std::vector<TreeCase> FaultRows() {
       Fault("no settings of the file system",
             FailAt("getfsx", "input.txt", "ENOTTY"))
           .Renamed("input.txt"),
+      // A look that the plain write never makes, refused, as a sandbox may
+      // refuse it: the plain write decides, and writes.  Every open only to
+      // look (O_PATH), the look at the name, the directory's status, and
+      // the status of what a link leads to.
+      Fault("every open only to look refused",
+            Every(FailAt("look", "*", "EPERM")))
+          .InPlace("input.txt"),
+      Fault("every open only to look refused, over a missing name",
+            Every(FailAt("look", "*", "EPERM")))
+          .Setup("true")
+          .Created("input.txt"),
+      Fault("every open only to look refused, through a link",
+            Every(FailAt("look", "*", "EPERM")))
+          .Setup("mkdir sub && echo old >sub/real.txt && "
+                 "ln -s sub/real.txt input.txt")
+          .Kept("input.txt")
+          .InPlace("sub/real.txt"),
+      Fault("the look at the name refused",
+            FailAt("stat", "input.txt", "EPERM"))
+          .InPlace("input.txt"),
+      Fault("the directory's status refused", FailAt("fstat", ".", "EPERM"))
+          .InPlace("input.txt"),
+      Fault("the status of what a link leads to refused",
+            FailAt("fstat", "sub/real.txt", "EPERM"))
+          .Setup("mkdir sub && echo old >sub/real.txt && "
+                 "ln -s sub/real.txt input.txt")
+          .OnlyTheLinuxWriter("looks at what a link leads to before it opens")
+          .Kept("input.txt")
+          .InPlace("sub/real.txt"),
       // Out of descriptors, in the process or the system: the plain write,
       // which needs one.
       Fault("no descriptor free in the system", FailAt("look", ".", "ENFILE"))

@@ -350,16 +350,23 @@ std::vector<TreeCase> ReplacingRows() {
           .Created("input.txt")
           .Then(LetItShrink),
       // statx tells that the directory only grows, but glibc makes up a
-      // statx with no attributes from fstatat where the kernel has none,
-      // and so may a sandbox, and some sandboxes refuse it: the run must
-      // find it out another way.
-      TreeCase("a directory that only grows, where statx reports nothing")
+      // statx with no attributes from fstatat where the kernel has none, a
+      // sandbox may make up its success and fill nothing, and some
+      // sandboxes refuse it: the run must find it out another way.
+      TreeCase("a directory that only grows, where statx fills nothing")
           .Setup("echo old >input.txt && chattr +a .")
           .NeedsRoot()
           .At(Every(FailAt("statx", ".", "0")))
           .Needs(kAppendOnly)
           .InPlace("input.txt")
           .Then(LetItShrink),
+      // What such a statx did not fill is never read: a directory that
+      // does not only grow is found so, and the file renamed.
+      TreeCase("a directory that does not only grow, where statx fills "
+               "nothing")
+          .Setup("echo old >input.txt")
+          .At(Every(FailAt("statx", ".", "0")))
+          .Renamed("input.txt"),
       TreeCase("a directory that only grows, where statx is refused")
           .Setup("echo old >input.txt && chattr +a .")
           .NeedsRoot()
