@@ -4,8 +4,9 @@
 #include <limits.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <string_view>
+
+#include "Patience.h"
 
 // The POSIX file-system calls that putting new content in place of a file
 // takes.  Every call that can fail returns 0 on success or an errno value,
@@ -77,11 +78,11 @@ class File : public Descriptor {
 
   // Takes an exclusive lock on the whole file, held until it is closed,
   // that other runs take too (an open file description lock, which
-  // flock(1) does not share).  Waits for it while *patience lasts, and
-  // takes what it waited from *patience; then EWOULDBLOCK.  Where the lock
+  // flock(1) does not share).  Waits for it while *patience lasts; then
+  // EWOULDBLOCK.  Where the lock
   // is refused rather than held by another (a file system with no such
   // locks, a sandbox), that error at once.
-  [[nodiscard]] int Lock(std::chrono::milliseconds* patience);
+  [[nodiscard]] int Lock(Patience* patience);
 
   // Empties a regular file, where it is not empty already: a file just
   // created needs no emptying, which a sandbox may refuse.  Where the call
@@ -116,10 +117,9 @@ class File : public Descriptor {
   // one has, this process's own included; another error where the kernel
   // cannot tell (leases off, another user's file).  Where another run has
   // marked that it only looks (MarkLooking), it waits for the mark to go
-  // while *patience lasts, and takes what it waited from *patience.
+  // while *patience lasts.
   // REQUIRES: open for reading alone (Linux).
-  [[nodiscard]] int CheckNoOtherWriters(
-      std::chrono::milliseconds* patience) const;
+  [[nodiscard]] int CheckNoOtherWriters(Patience* patience) const;
 
  private:
   friend class Directory;

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 #if WORDGEN_LINUX
 #include <linux/fs.h>
@@ -52,19 +51,6 @@ int SetLock(int fd, short type) {
   return ErrnoUnless(fcntl(fd, kSetLock, &whole) == 0);
 }
 
-// Waits `poll` where *patience has that much left, and takes it from
-// *patience: whether it did.  Polled, not waited for with a timer, so that
-// no signal is needed and a stopped clock (libfaketime) cannot make the
-// wait endless.
-bool Pause(std::chrono::milliseconds poll,
-           std::chrono::milliseconds* patience) {
-  if (*patience < poll) return false;
-  const struct timespec pause = {0, static_cast<long>(poll.count()) * 1000000};
-  nanosleep(&pause, nullptr);
-  *patience -= poll;
-  return true;
-}
-
 // Opens `name` in the directory `at` (a path, with AT_FDCWD) into *fd.
 int OpenAt(int at, const char* name, int flags, mode_t mode, int* fd) {
   if (*fd >= 0) return EBADF;
@@ -107,13 +93,13 @@ int File::Open(const char* path, WriteOpen how) {
 // by a sandbox say, may give the error of one that is held: the lock's
 // holder tells them apart, where one that was let go meanwhile is asked
 // again.
-int File::Lock(std::chrono::milliseconds* patience) {
+int File::Lock(Patience* patience) {
 #ifdef F_OFD_SETLK
   constexpr int kGetLock = F_OFD_GETLK;
 #else
   constexpr int kGetLock = F_GETLK;
 #endif
-  constexpr std::chrono::milliseconds kPoll(10);
+  std::chrono::milliseconds step = Patience::kFirstStep;
   for (bool askedAgain = false;;) {
     const int error = SetLock(fd_, F_WRLCK);
     if (error == 0) return 0;
@@ -128,7 +114,7 @@ int File::Lock(std::chrono::milliseconds* patience) {
       continue;
     }
     askedAgain = false;
-    if (!Pause(kPoll, patience)) return EWOULDBLOCK;
+    if (!patience->Pause(&step)) return EWOULDBLOCK;
   }
 }
 
@@ -247,10 +233,10 @@ int File::UnmarkLooking() { return SetLock(fd_, F_UNLCK); }
 // and the question of who holds the file, which then finds no mark: the
 // lease is asked for once more, and a writer that holds no mark refuses it
 // again.
-int File::CheckNoOtherWriters(std::chrono::milliseconds* patience) const {
+int File::CheckNoOtherWriters(Patience* patience) const {
   if (fd_ < 0) return EBADF;
   if (fcntl(fd_, F_SETSIG, SIGURG) != 0) return errno;
-  constexpr std::chrono::milliseconds kPoll(1);
+  std::chrono::milliseconds step = Patience::kFirstStep;
   for (bool askedAgain = false; fcntl(fd_, F_SETLEASE, F_RDLCK) != 0;) {
     const int error = errno;
     struct flock holder {};
@@ -263,7 +249,7 @@ int File::CheckNoOtherWriters(std::chrono::milliseconds* patience) const {
       continue;
     }
     askedAgain = false;
-    if (holder.l_type != F_RDLCK || !Pause(kPoll, patience)) return error;
+    if (holder.l_type != F_RDLCK || !patience->Pause(&step)) return error;
   }
   return ErrnoUnless(fcntl(fd_, F_SETLEASE, F_UNLCK) == 0);
 }

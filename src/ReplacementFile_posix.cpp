@@ -80,7 +80,7 @@ void JudgeAsThePlainWrite(const fs::path& target) {
 // identity.  What it opened, the file a link led to, or one that took the
 // name meanwhile, is judged once open, before anything is written.
 void PlainWrite(const fs::path& target, std::string_view content,
-                std::chrono::milliseconds* patience) {
+                Patience* patience) {
   JudgeAsThePlainWrite(target);
   File file;
   struct stat info;
@@ -102,8 +102,7 @@ using writing::Outcome;
 class Attempts {
  public:
   // `patience` is the time left to wait for locks, for every attempt.
-  Attempts(const fs::path& target, std::string_view content,
-           std::chrono::milliseconds* patience)
+  Attempts(const fs::path& target, std::string_view content, Patience* patience)
       : directory_(DirectoryOf(target)),
         name_(target.filename().string()),
         content_(content),
@@ -207,7 +206,7 @@ class Attempts {
   const fs::path directory_;
   const std::string name_;
   const std::string_view content_;
-  std::chrono::milliseconds* const patience_;
+  Patience* const patience_;
 };
 #endif
 
@@ -220,7 +219,7 @@ const char* ReplacementFile::Reason(int reason) {
 int ReplacementFile::Commit(std::string_view content) {
   const fs::path name = target_.filename();
   if (name.empty() || name == "." || name == "..") return EINVAL;
-  std::chrono::milliseconds patience = kLockPatience;
+  Patience patience(kLockPatience);
   try {
 #if WORDGEN_LINUX
     if (Attempts(target_, content, &patience).Run()) return 0;

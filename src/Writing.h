@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -40,7 +39,7 @@ Outcome PutInPlaceOfFile(const target::Name& target,
                          const file_system::Directory& dir, const char* name,
                          const file_system::File& reader,
                          const struct stat& info, std::string_view content,
-                         std::chrono::milliseconds* patience);
+                         Patience* patience);
 
 // The content in `file`, whose status is `info`, in place, as the plain
 // write writes it, once `stillTarget()` says that it is still the target:
@@ -50,8 +49,7 @@ Outcome PutInPlaceOfFile(const target::Name& target,
 // not held up.
 template <typename StillTarget>
 Outcome WriteInPlace(file_system::File& file, const struct stat& info,
-                     std::string_view content,
-                     std::chrono::milliseconds* patience,
+                     std::string_view content, Patience* patience,
                      StillTarget stillTarget) {
   const bool regular = S_ISREG(info.st_mode);
   // Where the lock cannot be had, or is refused, the file is written as
@@ -71,8 +69,7 @@ Outcome WriteInPlace(file_system::File& file, const struct stat& info,
 // The same, where the name `name` in `dir` was free: created in place, with
 // the permissions of any new file, only while it still is.
 Outcome CreateInPlace(const file_system::Directory& dir, const char* name,
-                      std::string_view content,
-                      std::chrono::milliseconds* patience);
+                      std::string_view content, Patience* patience);
 
 }  // namespace writing
 

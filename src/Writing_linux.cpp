@@ -32,7 +32,7 @@ Outcome AfterWrite(int error) {
 // never left.
 bool NothingLost(const target::Name& target, const Directory& dir,
                  const char* name, const File& reader, const struct stat& info,
-                 std::chrono::milliseconds* patience) {
+                 Patience* patience) {
   if (target.followLink && !target::Name{dir, name, false}.LeadsTo(info))
     return false;
   return reader.CheckNoOtherWriters(patience) == 0 &&
@@ -62,7 +62,7 @@ Outcome PutInPlaceOfFreeName(const Directory& dir, const char* name,
 Outcome PutInPlaceOfFile(const target::Name& target, const Directory& dir,
                          const char* name, const File& reader,
                          const struct stat& info, std::string_view content,
-                         std::chrono::milliseconds* patience) {
+                         Patience* patience) {
   NewFile file(dir);
   if (file.Create(true) != 0 || file.file().CopyAttributesOf(reader, info) != 0)
     return Outcome::kInPlaceInstead;
@@ -78,8 +78,7 @@ Outcome PutInPlaceOfFile(const target::Name& target, const Directory& dir,
 }
 
 Outcome CreateInPlace(const Directory& dir, const char* name,
-                      std::string_view content,
-                      std::chrono::milliseconds* patience) {
+                      std::string_view content, Patience* patience) {
   File file;
   struct stat info;
   const int error = dir.CreateNew(name, &file);

@@ -62,7 +62,7 @@ TEST(FileSystemTest, EveryCallOnAnObjectNotOpenFailsWithEbadf) {
                     dirPath = dir.path().string();
   struct stat info {};
   file_system::Location where;
-  std::chrono::milliseconds patience(0);
+  Patience patience(std::chrono::milliseconds(0));
   const struct {
     const char* name;
     std::function<int()> call;
@@ -203,7 +203,7 @@ TEST(FileSystemTest, AnUnnamedFileHasANameOnlyOnceLinked) {
   // Still open, it is open for writing to no one.
   File reader;
   ASSERT_EQ(directory.ReadName("input.txt", false, &reader), 0);
-  std::chrono::milliseconds patience(0);
+  Patience patience(std::chrono::milliseconds(0));
   EXPECT_EQ(reader.CheckNoOtherWriters(&patience), 0);
   EXPECT_EQ(fs::status(dir.path() / "input.txt").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
@@ -212,7 +212,8 @@ TEST(FileSystemTest, AnUnnamedFileHasANameOnlyOnceLinked) {
 
 // The lock is one of the open file, not of the process and not flock's: a
 // second open of the same file waits for it as long as its patience lasts,
-// and uses it up; flock does not hold it.
+// at least that long by the monotonic clock, and uses it up; flock does
+// not hold it.
 TEST(FileSystemTest, ALockWaitsForAnotherOpenOfTheFile) {
   TempDir dir;
   const fs::path path = dir.path() / "input.txt";
@@ -222,14 +223,17 @@ TEST(FileSystemTest, ALockWaitsForAnotherOpenOfTheFile) {
   File first, second;
   ASSERT_EQ(first.Open(path.c_str(), WriteOpen::kNameItself), 0);
   ASSERT_EQ(second.Open(path.c_str(), WriteOpen::kNameItself), 0);
-  std::chrono::milliseconds patience(1000);
-  EXPECT_EQ(first.Lock(&patience), 0);
-  EXPECT_EQ(patience.count(), 1000);
-  patience = std::chrono::milliseconds(50);
-  EXPECT_EQ(second.Lock(&patience), EWOULDBLOCK);
-  EXPECT_LT(patience.count(), 10);
+  Patience ample(std::chrono::milliseconds(1000));
+  EXPECT_EQ(first.Lock(&ample), 0);
+  const auto start = std::chrono::steady_clock::now();
+  Patience brief(std::chrono::milliseconds(50));
+  EXPECT_EQ(second.Lock(&brief), EWOULDBLOCK);
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(50));
+  std::chrono::milliseconds step = Patience::kFirstStep;
+  EXPECT_FALSE(brief.Pause(&step)) << "some patience was left";
   EXPECT_EQ(first.Close(), 0);
-  EXPECT_EQ(second.Lock(&patience), 0);
+  EXPECT_EQ(second.Lock(&brief), 0);
   close(flocked);
 }
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sstream>
+#include <chrono>
 #include <string>
 
 #include "FileChecks.h"
@@ -29,40 +29,26 @@ int LockedFile(const fs::path& dir, const std::string& name) {
   return fd;
 }
 
-// The seconds that the trace `trace` shows the run asked to sleep, in all.
-double SecondsSlept(const std::string& trace) {
-  std::istringstream lines(trace);
-  double slept = 0;
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t sec = line.find("tv_sec="), nsec = line.find("tv_nsec=");
-    if (line.find("nanosleep(") == std::string::npos || sec == line.npos ||
-        nsec == line.npos)
-      continue;
-    slept += std::stod(line.substr(sec + 7)) +
-             std::stod(line.substr(nsec + 8)) / 1e9;
-  }
-  return slept;
-}
-
 // A run waits for the lock of a file it writes in place ten seconds at
-// most, in all its attempts together.  "input.txt" is a file with two
-// links that the test holds locked for good; once the run has first tried
-// its lock, the test renames another such file over it.  The first attempt
-// waits its ten seconds and starts over, since its file lost the name;
-// the second finds the wait used up and writes as the plain write would.
-// The run's trace shows that it asked to sleep ten seconds in all, not
-// ten an attempt.
+// most, in all its attempts together, by the clock: whatever its timer
+// slack (here 50 ms, inherited, as a service manager may set it) makes each
+// pause last.  "input.txt" is a file with two links that the test holds
+// locked for good; once the run has first tried its lock, the test renames
+// another such file over it.  The first attempt waits its ten seconds and
+// starts over, since its file lost the name; the second finds the wait used
+// up and writes as the plain write would.  Where every run is the plain
+// write, it has one attempt, and writes the file it opened.  Ten seconds
+// and a margin for the run's own work, which a busy machine may slow.
 TEST(WordgenSlowTest, ARunWaitsForLocksTenSecondsInAll) {
-  SKIP_UNLESS_THE_LINUX_WRITER("starts over where the file lost its name");
-  TempDir dir, log;
-  const fs::path input = dir.path() / "input.txt", trace = log.path() / "trace";
-  const std::string strace =
-      Strace("-e trace=nanosleep,clock_nanosleep", trace);
-  SKIP_IF_UNTRACED(strace);
+  TempDir dir;
+  const fs::path input = dir.path() / "input.txt";
   const int first = LockedFile(dir.path(), "first");
   fs::rename(dir.path() / "first", input);
   const PlacedMoments placed({HoldAfter("lock", "input.txt")});
-  BackgroundRun background(dir.path(), "", strace + " " + placed.Wrapper());
+  const auto start = std::chrono::steady_clock::now();
+  BackgroundRun background(
+      dir.path(), "",
+      placed.Wrapper() + " " WORDGEN_WITH_TIMER_SLACK " 50000000");
   int second = -1;
   if (placed.WaitUntilHeld(background, 0)) {
     second = LockedFile(dir.path(), "second");
@@ -70,14 +56,16 @@ TEST(WordgenSlowTest, ARunWaitsForLocksTenSecondsInAll) {
   }
   placed.Release(background, 0);
   const Result run = background.Finish();
+  const std::chrono::duration<double> took =
+      std::chrono::steady_clock::now() - start;
   close(first);
   close(second);
   placed.ExpectEachCame();
   EXPECT_EQ(run.status, 0) << run.err;
-  ExpectList(dir.path() / "second.other");
-  const double slept = SecondsSlept(ReadFile(trace));
-  EXPECT_GE(slept, 9.9) << "the run did not wait";
-  EXPECT_LE(slept, 10.0) << "the run waited more than ten seconds in all";
+  ExpectList(dir.path() /
+             (kEveryRunIsThePlainWrite ? "first.other" : "second.other"));
+  EXPECT_GE(took.count(), 9.9) << "the run did not wait";
+  EXPECT_LE(took.count(), 12.0) << "the run waited more than ten seconds";
 }
 
 }  // namespace
