@@ -106,20 +106,31 @@ class File : public Descriptor {
   // whatever the result.
   [[nodiscard]] int Close();
 
-  // Marks that this run only looks at the file, with a shared lock on the
-  // whole of it, until UnmarkLooking or the close; CheckNoOtherWriters of
-  // another run waits for the mark.  REQUIRES: open for reading.
-  [[nodiscard]] int MarkLooking();
-  [[nodiscard]] int UnmarkLooking();
+  // Whether no other open file description holds a lock on the file: 0
+  // where none does; EWOULDBLOCK where one does, a POSIX record lock or an
+  // open file description lock, shared or exclusive, or an exclusive flock
+  // lock; another error where the kernel cannot tell.  It takes a shared
+  // flock lock of its own, held until the file is closed (Linux).
+  [[nodiscard]] int CheckUnlocked() const;
 
-  // Whether no other open file description has the file open for writing,
-  // as the kernel tells with a read lease: 0 where none has; EAGAIN where
-  // one has, this process's own included; another error where the kernel
-  // cannot tell (leases off, another user's file).  Where another run has
-  // marked that it only looks (MarkLooking), it waits for the mark to go
-  // while *patience lasts.
-  // REQUIRES: open for reading alone (Linux).
-  [[nodiscard]] int CheckNoOtherWriters(Patience* patience) const;
+  // Takes a read lease on the file, which the kernel grants only where no
+  // open file description has it open for writing: 0; EAGAIN where one
+  // has, this process's own included; another error where the kernel
+  // cannot tell (leases off, another user's file).  While it is held, an
+  // open for writing of the file waits for it, and breaks it.  REQUIRES:
+  // open for reading alone (Linux).
+  [[nodiscard]] int TakeLease() const;
+
+  // Whether the lease is held still, unbroken by an open for writing.
+  bool LeaseKept() const;
+
+  // Gives the lease back, and lets a writer that waits for it go on.
+  void GiveBackLease() const;
+
+  // Opens the file for writing and closes it again at once, writing
+  // nothing, so that a watch for a close after writing (IN_CLOSE_WRITE)
+  // hears one; where that open is refused, nothing (Linux).
+  void SignalWritten() const;
 
  private:
   friend class Directory;
@@ -150,6 +161,18 @@ class Directory : public Descriptor {
 
   // Opens what `name` leads to into *file, only to look at it.
   [[nodiscard]] int LookAtName(const char* name, File* file) const;
+
+  // Whether the user may open `name` for writing, following a link or not,
+  // as the kernel's own check of permissions tells without an open: 0, or
+  // the reason, for the permission bits and ACL, the immutable flag and a
+  // read-only file system.  It cannot tell what only an open checks: the
+  // append-only flag, a security module's or sandbox's rules, a program
+  // running from the file.
+  [[nodiscard]] int CheckWritable(const char* name, bool followLink) const;
+
+  // Opens `name`, not following a link, for writing and closes it again at
+  // once, as File::SignalWritten does.
+  void SignalWritten(const char* name) const;
 
   // Creates `name`, which must not exist yet (EEXIST if it does, a link
   // included), open for writing, with permissions 0666 less the umask.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #if WORDGEN_LINUX
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #endif
 
@@ -218,40 +219,46 @@ int File::Locate(Location* where) const {
   return 0;
 }
 
-int File::MarkLooking() { return SetLock(fd_, F_RDLCK); }
+// A shared flock lock is compatible with another run's, and with any
+// other shared one, which it cannot see; it stays until the file is closed.
+int File::CheckUnlocked() const {
+  if (fd_ < 0) return EBADF;
+  if (flock(fd_, LOCK_SH | LOCK_NB) != 0) return errno;
+  struct flock holder {};
+  holder.l_type = F_WRLCK;
+  holder.l_whence = SEEK_SET;
+  if (fcntl(fd_, F_OFD_GETLK, &holder) != 0) return errno;
+  return holder.l_type == F_UNLCK ? 0 : EWOULDBLOCK;
+}
 
-int File::UnmarkLooking() { return SetLock(fd_, F_UNLCK); }
-
-// Another open file description of the file blocks a read lease, which is
-// granted only where no one has the file open for writing, and is given
-// back at once.  Were one to open the file for writing meanwhile, the
+// Were one to open the file for writing while the lease is held, the
 // kernel would tell the lease's holder with SIGIO, which ends a program:
-// SIGURG, which by default no one sees, instead.  Another run that looks
-// at the file opens it for writing for an instant, under its mark: where
-// the lease is refused and a mark is what holds the file, the question is
-// asked again once the mark has gone.  A look may end between the refusal
-// and the question of who holds the file, which then finds no mark: the
-// lease is asked for once more, and a writer that holds no mark refuses it
-// again.
-int File::CheckNoOtherWriters(Patience* patience) const {
+// SIGURG, which by default no one sees, instead.
+int File::TakeLease() const {
   if (fd_ < 0) return EBADF;
   if (fcntl(fd_, F_SETSIG, SIGURG) != 0) return errno;
-  std::chrono::milliseconds step = Patience::kFirstStep;
-  for (bool askedAgain = false; fcntl(fd_, F_SETLEASE, F_RDLCK) != 0;) {
-    const int error = errno;
-    struct flock holder {};
-    holder.l_type = F_WRLCK;
-    holder.l_whence = SEEK_SET;
-    if (error != EAGAIN || fcntl(fd_, F_OFD_GETLK, &holder) != 0) return error;
-    if (holder.l_type == F_UNLCK) {
-      if (askedAgain) return error;
-      askedAgain = true;
-      continue;
-    }
-    askedAgain = false;
-    if (holder.l_type != F_RDLCK || !patience->Pause(&step)) return error;
-  }
-  return ErrnoUnless(fcntl(fd_, F_SETLEASE, F_UNLCK) == 0);
+  return ErrnoUnless(fcntl(fd_, F_SETLEASE, F_RDLCK) == 0);
+}
+
+// A lease being broken reads as F_UNLCK, the lease it is broken to.
+bool File::LeaseKept() const { return fcntl(fd_, F_GETLEASE) == F_RDLCK; }
+
+// Giving back a lease cannot fail where taking it did not.
+void File::GiveBackLease() const {
+  static_cast<void>(fcntl(fd_, F_SETLEASE, F_UNLCK));
+}
+
+// Without waiting for another's lease, which the open breaks all the same.
+void File::SignalWritten() const {
+  const int writer =
+      open(ProcName(fd_).text, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) close(writer);  // nothing was written
+}
+
+void Directory::SignalWritten(const char* name) const {
+  const int writer =
+      openat(fd_, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) close(writer);  // nothing was written
 }
 
 int Directory::ReadName(const char* name, bool followLink, File* file) const {
@@ -263,6 +270,12 @@ int Directory::ReadName(const char* name, bool followLink, File* file) const {
 
 int Directory::LookAtName(const char* name, File* file) const {
   return OpenAt(fd_, name, O_PATH | O_CLOEXEC, 0, &file->fd_);
+}
+
+int Directory::CheckWritable(const char* name, bool followLink) const {
+  return ErrnoUnless(
+      faccessat(fd_, name, W_OK,
+                AT_EACCESS | (followLink ? 0 : AT_SYMLINK_NOFOLLOW)) == 0);
 }
 
 int Directory::CreateNew(const char* name, File* file) const {

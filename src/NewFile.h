@@ -20,7 +20,9 @@
 //   file.Create(toReplace);                    // kNone -> kUnnamed
 //   file.file().CopyAttributesOf(old, info);   // where it replaces a file
 //   file.Write(content);
-//   file.LinkAs(name) or file.RenameOver(name);   // -> kInPlace
+//   file.LinkAs(name);                         // -> kNamed
+//     or file.LinkAside(); file.RenameOver(name);
+//                                       // -> kTemporaryName -> kNamed
 //   file.Close();
 //
 // Where a step fails, the object is dropped: nothing it made is left, but
@@ -49,7 +51,10 @@ class NewFile {
   // Gives it the free name `name`: EEXIST where it is taken.
   [[nodiscard]] int LinkAs(const char* name);
 
-  // Puts it in place of the file `name`, through a temporary name.
+  // Links it under a temporary name, to be renamed over a file.
+  [[nodiscard]] int LinkAside();
+
+  // Puts it in place of the file `name`.  REQUIRES: linked aside.
   [[nodiscard]] int RenameOver(const char* name);
 
   // Closes it, reporting what the close reports where Write could not
@@ -62,10 +67,8 @@ class NewFile {
     kNone,           // not made yet
     kUnnamed,        // open, with no name
     kTemporaryName,  // linked under ".wordgen-" and ten letters and digits
-    kInPlace,        // has the name it was made for
+    kNamed,          // has the name it was made for
   };
-
-  [[nodiscard]] int LinkUnderTemporaryName();
 
   const file_system::Directory& dir_;
   file_system::File file_;

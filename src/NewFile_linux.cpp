@@ -34,21 +34,21 @@ int NewFile::Close() {
 
 int NewFile::LinkAs(const char* name) {
   if (int error = dir_.Link(file_, name)) return error;
-  state_ = State::kInPlace;
+  state_ = State::kNamed;
   return 0;
 }
 
 int NewFile::RenameOver(const char* name) {
-  if (int error = LinkUnderTemporaryName()) return error;
+  if (state_ != State::kTemporaryName) return EINVAL;
   if (int error = dir_.Rename(temporary_, name)) return error;
-  state_ = State::kInPlace;
+  state_ = State::kNamed;
   return 0;
 }
 
 // The name is of a fixed length, so that a long target name cannot make it
 // too long, and random, so that no one can take it beforehand; a name that
 // is taken is followed by another, 100 at most.
-int NewFile::LinkUnderTemporaryName() {
+int NewFile::LinkAside() {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   deferred_.emplace();
   int error = EEXIST;

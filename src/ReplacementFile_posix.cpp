@@ -177,8 +177,8 @@ class Attempts {
   Outcome RenameOver(const target::Name& target, const Directory& dir,
                      const char* name, File* reader,
                      const struct stat& info) const {
-    const Outcome outcome = writing::PutInPlaceOfFile(
-        target, dir, name, *reader, info, content_, patience_);
+    const Outcome outcome =
+        writing::PutInPlaceOfFile(target, dir, name, *reader, info, content_);
     if (outcome != Outcome::kInPlaceInstead) return outcome;
     return InPlaceAfterAll(target, reader, info);
   }

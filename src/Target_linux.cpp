@@ -46,11 +46,12 @@ Found OpenToWrite(const Name& target, const struct stat& expected) {
 
 // To rename it, the run holds it open for reading alone, so that the
 // kernel can tell whether another process writes it; where the run may not
-// read it, it writes it in place.  Its open for writing, which refuses what
-// the plain write's would, is closed again at once, marked by a shared lock
-// on the reading one, so that another run that asks meanwhile whether
-// anyone writes the file waits for the mark to go rather than take this
-// run for a writer.
+// read it, it writes it in place.  A file that another holds a lock on, of
+// any kind, is written in place too, where the lock keeps meaning what it
+// meant.  What the plain write's open would refuse is asked of the kernel's
+// check of permissions, with no open for writing, which a watch would hear
+// close with the old content; where the check refuses, the open decides,
+// with its own reason.
 template <typename ToRename>
 Found OpenToRename(const Name& target, const struct stat& expected,
                    ToRename found) {
@@ -58,14 +59,9 @@ Found OpenToRename(const Name& target, const struct stat& expected,
       found.reader.Stat(&found.info) != 0)
     return OpenToWrite(target, expected);
   if (!SameFile(found.info, expected)) return ChangedMeanwhile{};
-  // Unmarked, the open is taken for a writer, and the other run writes in
-  // place: never worse than the plain write.
-  const bool marked = found.reader.MarkLooking() == 0;
-  Found writer = OpenToWrite(target, expected);
-  if (!std::holds_alternative<FileToWriteInPlace>(writer)) return writer;
-  // Nothing was written through it, nor is the mark needed any longer.
-  static_cast<void>(std::get<FileToWriteInPlace>(writer).file.Close());
-  if (marked) static_cast<void>(found.reader.UnmarkLooking());
+  if (target.dir.CheckWritable(target.name, target.followLink) != 0 ||
+      found.reader.CheckUnlocked() != 0)
+    return OpenToWrite(target, expected);
   return Found(std::move(found));
 }
 

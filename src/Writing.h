@@ -33,13 +33,11 @@ Outcome PutInPlaceOfFreeName(const file_system::Directory& dir,
 // for reading alone, whose status is `info`.  Just before, the target must
 // still lead to it, and so must `name` where `dir` is the file's own
 // directory that a link led to; no one else may hold it open for writing,
-// and the rename must be allowed.  `patience` is what is left of the time
-// to wait for another run's look.
+// until the rename, and the rename must be allowed.
 Outcome PutInPlaceOfFile(const target::Name& target,
                          const file_system::Directory& dir, const char* name,
                          const file_system::File& reader,
-                         const struct stat& info, std::string_view content,
-                         Patience* patience);
+                         const struct stat& info, std::string_view content);
 
 // The content in `file`, whose status is `info`, in place, as the plain
 // write writes it, once `stillTarget()` says that it is still the target:

@@ -25,18 +25,23 @@ Outcome AfterWrite(int error) {
   Fail(error);
 }
 
-// Whether nothing can be lost by renaming over the file found, `name` in
-// `dir`: it still has that name, where the target is a link that led to
-// it; no one else holds it open for writing, who would go on writing to
-// the old file; and the rename is allowed, so that its temporary name is
-// never left.
-bool NothingLost(const target::Name& target, const Directory& dir,
-                 const char* name, const File& reader, const struct stat& info,
-                 Patience* patience) {
-  if (target.followLink && !target::Name{dir, name, false}.LeadsTo(info))
+// Renames `file` over the file found, `name` in `dir`, which `reader` holds,
+// where nothing can be lost by it: the rename is allowed, so that its
+// temporary name is never left, and no one else holds the file open for
+// writing, who would go on writing to the old file.  From the read lease
+// that tells so until the rename, a writer's open waits, and breaks the
+// lease: the file is then written in place, and the writer goes on once
+// the lease is given back.  Whether it renamed.
+bool RenameWhereNothingIsLost(NewFile* file, const Directory& dir,
+                              const char* name, const File& reader) {
+  if (dir.CheckRenameAllowed(name) != 0 || reader.TakeLease() != 0)
     return false;
-  return reader.CheckNoOtherWriters(patience) == 0 &&
-         dir.CheckRenameAllowed(name) == 0;
+  const bool renamed = file->LinkAside() == 0 && reader.LeaseKept() &&
+                       file->RenameOver(name) == 0;
+  reader.GiveBackLease();
+  // A watch for a close after a write hears it now, with the list in place.
+  if (renamed) reader.SignalWritten();
+  return renamed;
 }
 
 }  // namespace
@@ -53,16 +58,18 @@ Outcome PutInPlaceOfFreeName(const Directory& dir, const char* name,
   const int error = file.LinkAs(name);
   if (error == EEXIST) return Outcome::kStartOver;
   if (error != 0) return Outcome::kInPlaceInstead;
+  // Its write's close was heard before it had the name.
+  dir.SignalWritten(name);
   Check(file.Close());
   return Outcome::kWritten;
 }
 
 // Where any step but the write fails, for whatever reason, the file is
-// written in place instead.
+// written in place instead.  Just before the rename, the target must still
+// lead to the file, and so must its own name, where a link led to it.
 Outcome PutInPlaceOfFile(const target::Name& target, const Directory& dir,
                          const char* name, const File& reader,
-                         const struct stat& info, std::string_view content,
-                         Patience* patience) {
+                         const struct stat& info, std::string_view content) {
   NewFile file(dir);
   if (file.Create(true) != 0 || file.file().CopyAttributesOf(reader, info) != 0)
     return Outcome::kInPlaceInstead;
@@ -70,8 +77,8 @@ Outcome PutInPlaceOfFile(const target::Name& target, const Directory& dir,
       outcome != Outcome::kWritten)
     return outcome;
   if (!target.LeadsTo(info)) return Outcome::kStartOver;
-  if (!NothingLost(target, dir, name, reader, info, patience) ||
-      file.RenameOver(name) != 0)
+  if ((target.followLink && !target::Name{dir, name, false}.LeadsTo(info)) ||
+      !RenameWhereNothingIsLost(&file, dir, name, reader))
     return Outcome::kInPlaceInstead;
   Check(file.Close());
   return Outcome::kWritten;

@@ -95,10 +95,9 @@ TEST(FileSystemTest, EveryCallOnAnObjectNotOpenFailsWithEbadf) {
          return closed.CloseKeepingOpen(&named);
        }},
       {"Close", [&] { return closed.Close(); }},
-      {"MarkLooking", [&] { return closed.MarkLooking(); }},
-      {"UnmarkLooking", [&] { return closed.UnmarkLooking(); }},
-      {"CheckNoOtherWriters",
-       [&] { return closed.CheckNoOtherWriters(&patience); }},
+      {"CheckUnlocked", [&] { return closed.CheckUnlocked(); }},
+      {"TakeLease", [&] { return closed.TakeLease(); }},
+      {"CheckWritable", [&] { return unopened.CheckWritable("file", false); }},
       {"CopyAttributesOf, onto one not open",
        [&] { return closed.CopyAttributesOf(file, info); }},
       {"CopyAttributesOf, of one not open",
@@ -203,8 +202,9 @@ TEST(FileSystemTest, AnUnnamedFileHasANameOnlyOnceLinked) {
   // Still open, it is open for writing to no one.
   File reader;
   ASSERT_EQ(directory.ReadName("input.txt", false, &reader), 0);
-  Patience patience(std::chrono::milliseconds(0));
-  EXPECT_EQ(reader.CheckNoOtherWriters(&patience), 0);
+  EXPECT_EQ(reader.TakeLease(), 0);
+  EXPECT_TRUE(reader.LeaseKept());
+  reader.GiveBackLease();
   EXPECT_EQ(fs::status(dir.path() / "input.txt").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(ReadFile(dir.path() / "taken"), "old\n");

@@ -420,22 +420,10 @@ std::vector<TreeCase> FaultRows() {
       Fault("the lease's own signal refused",
             FailAt("setsig", "input.txt", "EINVAL"))
           .InPlace("input.txt"),
-      // The mark of the run's own look is only a courtesy to other runs:
-      // refused, the run goes on and renames.
-      Fault("the mark of the run's look refused",
-            FailAt("lock", "input.txt", "ENOLCK"))
-          .Renamed("input.txt"),
-      // The look's and the reader's closes write nothing: their failure
-      // fails no run.  The first close of the old file is the look's open
-      // for writing; where leases are refused, the second is the reader's,
-      // which goes before the file is written in place.
-      Fault("the look's close fails", FailAt("close", "input.txt", "EIO"))
-          .Renamed("input.txt")
-          .OnOtherSystems(TreeCase("the only close is the written file's")
-                              .Fails("Input/output error")
-                              .InPlace("input.txt")),
+      // The reader's close writes nothing: its failure fails no run.  Where
+      // leases are refused, the reader is the first descriptor of the old
+      // file closed, before the file is written in place.
       Fault("the reader's close fails", FailAt("lease", "input.txt", "EINVAL"))
-          .At(MarkAt("close", "input.txt"))
           .At(FailAt("close", "input.txt", "EIO"))
           .InPlace("input.txt"),
       // Settings that the new file has already are not set, where a
@@ -589,7 +577,8 @@ namespace {
 // left but "input.txt"; renamed into place, it is old or has the whole
 // list, and a new file is left only where a kill lands as it is renamed
 // over the old one, between its link under a temporary name and that
-// rename.  Where the file system has no unnamed files, it is written in
+// rename, which the question whether the lease is kept is the one call
+// between.  Where the file system has no unnamed files, it is written in
 // place, and may be left partly written, as the plain write leaves it.  A
 // failure says why in one line.  The calls are those of a first run,
 // traced; each is named by strace's count of calls of its name, and each
@@ -618,21 +607,31 @@ std::pair<std::string, std::string> TracedCall(const std::string& trace,
   return {line, next};
 }
 
-// The calls of the trace `trace` after the directory's open, each named
-// by its name and strace's count of calls of that name.
-std::vector<std::pair<std::string, int>> CallsAfterTheDirectory(
-    const std::string& trace) {
-  std::vector<std::pair<std::string, int>> calls;
+// A call of a run's trace: its name, strace's count of calls of that
+// name, and whether the new file has its temporary name as it is made,
+// from the call after its link to its rename.
+struct SweptCall {
+  std::string call;
+  int count;
+  bool aside;
+};
+
+// The calls of the trace `trace` after the directory's open.
+std::vector<SweptCall> CallsAfterTheDirectory(const std::string& trace) {
+  std::vector<SweptCall> calls;
   std::map<std::string, int> counts;
-  bool opened = false;
+  bool opened = false, aside = false;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
     const std::string call = line.substr(0, line.find('('));
     if (call.empty() || !std::isalpha(static_cast<unsigned char>(call[0])))
       continue;
     const int count = ++counts[call];
-    if (opened && call != "exit_group") calls.emplace_back(call, count);
+    const bool temporary = line.find("\".wordgen-") != std::string::npos;
+    if (opened && call != "exit_group") calls.push_back({call, count, aside});
     opened = opened || line.find("O_PATH|O_DIRECTORY") != std::string::npos;
+    if (temporary && call == "linkat") aside = true;
+    if (temporary && call.rfind("renameat", 0) == 0) aside = false;
   }
   return calls;
 }
@@ -665,7 +664,7 @@ TEST_P(WordgenSweepTest, LeavesNothingButInputTxt) {
   ASSERT_GE(calls.size(), 9u) << "the directory's open was not found\n"
                               << ReadFile(trace);
   const bool killing = c.fault == "signal=KILL";
-  for (const auto& [call, count] : calls) {
+  for (const auto& [call, count, aside] : calls) {
     SCOPED_TRACE(call + " #" + std::to_string(count));
     TempDir dir, runLog;
     const fs::path runTrace = runLog.path() / "trace";
@@ -695,8 +694,7 @@ TEST_P(WordgenSweepTest, LeavesNothingButInputTxt) {
       EXPECT_TRUE(input == "old\n" || IsWholeList(input)) << input.size();
     }
     Names left = dir.Entries();
-    const bool renaming = call == "renameat" || call == "renameat2";
-    if (renaming && killing && left.size() == 2 &&
+    if (aside && killing && left.size() == 2 &&
         left[0].rfind(".wordgen-", 0) == 0)
       left.erase(left.begin());
     // A missing name gets nothing, or the whole list; written in place, it

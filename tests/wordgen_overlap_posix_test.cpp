@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,12 +81,15 @@ INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenReaderTest,
 // that name.  Writing it would change it under a reader that holds it, or
 // under its other names, and the list would not be in "input.txt"; the run
 // must start over on the file that has the name now.  The run is held just
-// after its open of "input.txt", and the other run is a plain mv.  The
+// after its open of "input.txt", for reading where it is to be renamed, for
+// writing where it is to be written in place, and the other run is a plain
+// mv.  The
 // reader's descriptor is not inherited, which would make the run look as if
 // it had the file open from its start.
 struct LostNameCase {
   std::string name;
-  Names others;  // the old file's other names
+  Names others;      // the old file's other names
+  std::string open;  // the open it is held after: to read or to write
 };
 
 class WordgenLostNameTest : public ::testing::TestWithParam<LostNameCase> {};
@@ -94,6 +98,7 @@ TEST_P(WordgenLostNameTest, TheFileThatLostItIsNotWritten) {
   SKIP_UNLESS_THE_LINUX_WRITER(
       "checks that the file it opened still has its name");
   const Names& others = GetParam().others;
+  const std::string& opened = GetParam().open;
   TempDir dir;
   const fs::path input = dir.path() / "input.txt";
   std::string old;
@@ -104,7 +109,7 @@ TEST_P(WordgenLostNameTest, TheFileThatLostItIsNotWritten) {
   WriteFile(dir.path() / "other.txt", "other\n");
   const int reader = open(input.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  const PlacedMoments placed({HoldAfter("open", "input.txt")});
+  const PlacedMoments placed({HoldAfter(opened, "input.txt")});
   BackgroundRun background(dir.path(), "", placed.Wrapper());
   if (placed.WaitUntilHeld(background, 0))
     fs::rename(dir.path() / "other.txt", input);
@@ -126,11 +131,11 @@ TEST_P(WordgenLostNameTest, TheFileThatLostItIsNotWritten) {
   EXPECT_EQ(dir.Entries(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenLostNameTest,
-                         ::testing::Values(LostNameCase{"one name", {}},
-                                           LostNameCase{"three names",
-                                                        {"a.txt", "b.txt"}}),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Wordgen, WordgenLostNameTest,
+    ::testing::Values(LostNameCase{"one name", {}, "read"},
+                      LostNameCase{"three names", {"a.txt", "b.txt"}, "open"}),
+    RowName());
 
 // The tree table's rows of runs that something overlaps.
 std::vector<TreeCase> OverlapRows() {
@@ -140,7 +145,7 @@ std::vector<TreeCase> OverlapRows() {
       // empty file that a reader would take for an empty list.
       TreeCase("a file removed as it is opened is not made again")
           .Setup("echo old >input.txt")
-          .Holding(HoldAt("open", "input.txt"), "rm input.txt")
+          .Holding(HoldAt("read", "input.txt"), "rm input.txt")
           .Holding(HoldAt("link", "input.txt"),
                    [](const HeldRun& held) {
                      EXPECT_FALSE(fs::exists(
@@ -232,14 +237,14 @@ std::vector<TreeCase> OverlapRows() {
       TreeCase("a symbolic link in place of a file")
           .Setup("mkdir sub && echo old >sub/target.txt && echo old "
                  ">input.txt")
-          .Holding(HoldAt("open", "input.txt"),
+          .Holding(HoldAt("read", "input.txt"),
                    "rm input.txt && ln -s sub/target.txt input.txt")
           .Kept("input.txt")
           .Renamed("sub/target.txt"),
       TreeCase("nothing where a link was opened")
           .Setup("mkdir sub && echo old >sub/target.txt && "
                  "ln -s sub/target.txt input.txt")
-          .Holding(HoldAfter("open", "input.txt"), "rm input.txt")
+          .Holding(HoldAfter("read", "input.txt"), "rm input.txt")
           .At(MarkAt("link", "input.txt"))
           .Created("input.txt")
           .Kept("sub/target.txt"),
@@ -417,18 +422,6 @@ std::vector<TreeCase> OverlapRows() {
           .Leaves({"input.txt"})
           .InPlace("input.txt")
           .Then([](const fs::path& run) { ExpectList(run / "../printed"); }),
-      // The lease is given back at once: a writer that does not wait, and
-      // opens the file as the run renames over it, is not refused.
-      TreeCase("a writer that does not wait, as the run renames")
-          .Setup("echo old >input.txt")
-          .Holding(HoldAt("rename", "@new"),
-                   [](const HeldRun& held) {
-                     const int fd = open((held.run / "input.txt").c_str(),
-                                         O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                     EXPECT_GE(fd, 0) << std::strerror(errno);
-                     if (fd >= 0) close(fd);
-                   })
-          .Renamed("input.txt"),
       // A link to a missing file that is a file by the time the run would
       // create one through it: the run starts over, and renames over it.
       TreeCase("a file in place of a link to a missing file")
@@ -467,75 +460,29 @@ std::vector<TreeCase> OverlapRows() {
 INSTANTIATE_TEST_SUITE_P(Overlap, WordgenOverlapTable,
                          ::testing::ValuesIn(OverlapRows()), RowName());
 
-// Another run that looks at the file, opening it for writing for an
-// instant, is no writer to keep: this run, which asks whether anyone
-// writes the file just then, waits until that look is over, and renames.
-// The other run is held just after its open for writing, and this one
-// asks again and again until the other goes on.  Its rename is that of its
-// new file, not the rename of the name onto itself that asks whether a
-// rename is allowed, and the file under the name is a new one.
+// Another run that looks at the file, holding it open for reading with a
+// shared lock of its own, is no writer to keep and holds no lock of
+// another program's: this run renames over the file, writing nothing in
+// place.  The other run is held just after its look; then it starts over,
+// and renames in turn.
 TEST(WordgenOverlapTest, AnotherRunsLookIsNoWriter) {
-  SKIP_UNLESS_THE_LINUX_WRITER("asks for a lease before it renames");
+  SKIP_UNLESS_THE_LINUX_WRITER("renames where nothing can be lost by it");
   TempDir dir;
   WriteFile(dir.path() / "input.txt", "old\n");
   const ino_t old = InodeOf(dir.path() / "input.txt");
-  const PlacedMoments looking({HoldAfter("open", "input.txt")}),
-      asking({Every(MarkAt("lease", "input.txt")), MarkAt("rename", "@new")});
+  const PlacedMoments looking({HoldAfter("read", "input.txt")}),
+      asking({MarkAt("rename", "@new"), NeverAt("open", "input.txt")});
   BackgroundRun other(dir.path(), "", looking.Wrapper());
   ASSERT_TRUE(looking.WaitUntilHeld(other, 0)) << other.Finish().err;
-  BackgroundRun run(dir.path(), "", asking.Wrapper());
-  EXPECT_TRUE(asking.WaitUntilHeld(run, 0, 2))
-      << "the run did not ask again while the other looked";
+  const Result first = RunInShell(dir.path(), "", asking.Wrapper());
+  const ino_t renamed = InodeOf(dir.path() / "input.txt");
   looking.Release(other, 0);
-  const Result first = run.Finish(), second = other.Finish();
-  EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(second.status, 0) << second.err;
-  asking.ExpectEachCame();
-  EXPECT_NE(InodeOf(dir.path() / "input.txt"), old) << "written in place";
-  EXPECT_TRUE(IsWholeList(ReadFile(dir.path() / "input.txt")));
-  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
-}
-
-// The other run's look ends between the refusal of this run's lease and
-// its question of who holds the file: no mark holds it then, and no one
-// writes it either, so this run asks again and renames, rather than write
-// the old file in place.  The other run is held just after its open for
-// writing, then at its rename, once its look is over; this one just as it
-// asks who holds the file.  The test holds the old file open to read it.
-TEST(WordgenOverlapTest, ALookThatEndsAsTheRunAsksIsNoWriter) {
-  SKIP_UNLESS_THE_LINUX_WRITER("asks for a lease before it renames");
-  TempDir dir;
-  const fs::path input = dir.path() / "input.txt";
-  WriteFile(input, "old\n");
-  const int old = open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(old, 0);
-  const PlacedMoments looking(
-      {HoldAfter("open", "input.txt"), HoldAt("rename", "input.txt")}),
-      asking({HoldAt("getlock", "input.txt")});
-  BackgroundRun other(dir.path(), "", looking.Wrapper());
-  ASSERT_TRUE(looking.WaitUntilHeld(other, 0)) << other.Finish().err;
-  BackgroundRun run(dir.path(), "", asking.Wrapper());
-  if (asking.WaitUntilHeld(run, 0)) {
-    looking.Release(other, 0);
-    static_cast<void>(looking.WaitUntilHeld(other, 1));
-    asking.Release(run, 0);
-  } else {
-    looking.Release(other, 0);
-  }
-  const Result first = run.Finish();
-  looking.Release(other, 1);
   const Result second = other.Finish();
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(second.status, 0) << second.err;
-  looking.ExpectEachCame();
   asking.ExpectEachCame();
-  char held[8];
-  const ssize_t size = read(old, held, sizeof held);
-  EXPECT_EQ(
-      std::string(held, static_cast<std::size_t>(std::max<ssize_t>(0, size))),
-      "old\n");
-  close(old);
-  EXPECT_TRUE(IsWholeList(ReadFile(input)));
+  EXPECT_NE(renamed, old) << "written in place";
+  EXPECT_TRUE(IsWholeList(ReadFile(dir.path() / "input.txt")));
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
@@ -561,22 +508,27 @@ TEST(WordgenOverlapTest, AFileAnotherRunHasJustPutInPlaceIsRenamedOver) {
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
-// Another process that opens the file for writing just as the run asks
-// whether anyone writes it, with a lease, waits for the lease to go, and
-// the kernel tells the run with a signal, which must not end it.  The run
-// is held just after it took the lease, until the kernel shows the lease
-// being broken.
-TEST(WordgenOverlapTest, AWriterThatComesAsTheRunAsksDoesNotEndIt) {
-  SKIP_UNLESS_THE_LINUX_WRITER("asks for a lease before it renames");
+// A writer that opens the file while the run holds its lease, from just
+// before its new file is linked aside until it is renamed, waits for the
+// lease, and keeps its writes: the run, which finds the lease broken, and
+// the kernel's signal that tells it so, does not end it, writes in place,
+// and what the writer writes after lands after the list.  The run is held
+// just after it took the lease, until the kernel shows the lease being
+// broken.
+TEST(WordgenOverlapTest, AWriterThatComesDuringTheLeaseKeepsItsWrites) {
+  SKIP_UNLESS_THE_LINUX_WRITER("takes a lease before it renames");
   TempDir dir;
-  WriteFile(dir.path() / "input.txt", "old\n");
+  const fs::path input = dir.path() / "input.txt";
+  WriteFile(input, "old\n");
+  ASSERT_EQ(mkfifo((dir.path() / "go").c_str(), 0600), 0);
+  const ino_t old = InodeOf(input);
   const PlacedMoments placed({HoldAfter("lease", "input.txt")});
   BackgroundRun run(dir.path(), "", placed.Wrapper());
   ASSERT_TRUE(placed.WaitUntilHeld(run, 0)) << run.Finish().err;
   // Its line in /proc/locks: "... LEASE BREAKING READ PID MAJ:MIN:INODE ...".
-  const std::string file =
-      ":" + std::to_string(InodeOf(dir.path() / "input.txt")) + " ";
-  BackgroundRun writer(dir.path(), "exec 3>>input.txt", "", "true");
+  const std::string file = ":" + std::to_string(old) + " ";
+  BackgroundRun writer(dir.path(), "exec 3>>input.txt && read go <go",
+                       "sh -c 'echo line >&3' &&", "true");
   EXPECT_TRUE(run.WaitFor([&] {
     std::istringstream locks(ReadFile("/proc/locks"));
     for (std::string line; std::getline(locks, line);) {
@@ -587,9 +539,109 @@ TEST(WordgenOverlapTest, AWriterThatComesAsTheRunAsksDoesNotEndIt) {
   })) << "the writer did not wait for the lease";
   placed.Release(run, 0);
   const Result result = run.Finish();
-  EXPECT_EQ(result.status, 0) << result.err;
+  WriteFile(dir.path() / "go", "\n");
   EXPECT_EQ(writer.Finish().status, 0);
-  EXPECT_TRUE(IsWholeList(ReadFile(dir.path() / "input.txt")));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(InodeOf(input), old) << "not written in place";
+  ExpectListThen(input, "line");
+}
+
+// A watch for a close after a write (IN_CLOSE_WRITE), on the file or on
+// its directory, hears none before the new list is in place, and one once
+// it is, as with the plain write: a consumer woken by it reads the new
+// list.  The run is held just before its rename, or its link as the free
+// name, where nothing must have been heard yet.
+struct CloseWriteCase {
+  std::string name;
+  bool onTheDirectory;
+  bool freeName;
+};
+
+class WordgenCloseWriteTest : public ::testing::TestWithParam<CloseWriteCase> {
+};
+
+// The close-after-write events that `watch` has queued for the file it
+// watches, or for "input.txt" in the directory it watches.
+int CloseWritesHeard(int watch) {
+  int heard = 0;
+  alignas(struct inotify_event) char events[4096];
+  for (ssize_t size; (size = read(watch, events, sizeof events)) > 0;) {
+    for (char* at = events; at < events + size;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+      if ((event->mask & IN_CLOSE_WRITE) &&
+          (event->len == 0 || std::string(event->name) == "input.txt"))
+        ++heard;
+      at += sizeof(struct inotify_event) + event->len;
+    }
+  }
+  return heard;
+}
+
+TEST_P(WordgenCloseWriteTest, IsHeardOnlyWithTheNewList) {
+  SKIP_UNLESS_THE_LINUX_WRITER("renames");
+  const CloseWriteCase& c = GetParam();
+  TempDir dir;
+  const fs::path input = dir.path() / "input.txt";
+  if (!c.freeName) WriteFile(input, "old\n");
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(
+      inotify_add_watch(watch, (c.onTheDirectory ? dir.path() : input).c_str(),
+                        IN_CLOSE_WRITE),
+      0);
+  const PlacedMoments placed(
+      {c.freeName ? HoldAt("link", "input.txt") : HoldAt("rename", "@new")});
+  BackgroundRun run(dir.path(), "", placed.Wrapper());
+  int before = -1;
+  if (placed.WaitUntilHeld(run, 0)) before = CloseWritesHeard(watch);
+  placed.Release(run, 0);
+  const Result result = run.Finish();
+  const int after = CloseWritesHeard(watch);
+  close(watch);
+  EXPECT_EQ(result.status, 0) << result.err;
+  placed.ExpectEachCame();
+  EXPECT_EQ(before, 0) << "heard with the old list";
+  EXPECT_EQ(after, 1) << "not heard with the new list";
+  EXPECT_TRUE(IsWholeList(ReadFile(input)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wordgen, WordgenCloseWriteTest,
+    ::testing::Values(CloseWriteCase{"on the file", false, false},
+                      CloseWriteCase{"on the directory", true, false},
+                      CloseWriteCase{"on the directory, where the name was "
+                                     "free",
+                                     true, true}),
+    RowName());
+
+// Once the file is renamed, the lease is given back: a writer that does
+// not wait, and opens the old file then, is not refused.  The run is held
+// as it closes its new file, once in place; the test has held the old file
+// open to read since before the run.
+TEST(WordgenOverlapTest, TheLeaseIsGivenBackOnceRenamed) {
+  SKIP_UNLESS_THE_LINUX_WRITER("takes a lease before it renames");
+  TempDir dir;
+  const fs::path input = dir.path() / "input.txt";
+  WriteFile(input, "old\n");
+  const int old = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  const PlacedMoments placed(
+      {MarkAt("close", "@new"), HoldAt("close", "@new")});
+  BackgroundRun run(dir.path(), "", placed.Wrapper());
+  int opened = -1, error = 0;
+  if (placed.WaitUntilHeld(run, 1)) {
+    opened = open(("/proc/self/fd/" + std::to_string(old)).c_str(),
+                  O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    error = errno;
+  }
+  placed.Release(run, 1);
+  const Result result = run.Finish();
+  placed.ExpectEachCame();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_GE(opened, 0) << std::strerror(error);
+  if (opened >= 0) close(opened);
+  close(old);
+  EXPECT_TRUE(IsWholeList(ReadFile(input)));
 }
 
 // The identity check compares the device as well as the inode number: a
@@ -719,63 +771,53 @@ TEST(WordgenOverlapTest, ALockLetGoAsTheRunAsksWhoHoldsItIsAskedForAgain) {
   EXPECT_TRUE(IsWholeList(ReadFile(input)));
 }
 
-// A writer's own lock is no look's mark: the run does not wait for it to
-// go, but writes in place, having asked for the lease once.  The test holds
-// the file open for writing, with an exclusive lock, and lets it go once
-// the run is held at the lock it takes to write in place (its first lock
-// is its look's mark).
-TEST(WordgenOverlapTest, OnlyALooksMarkIsWaitedFor) {
-  SKIP_UNLESS_THE_LINUX_WRITER("asks for a lease before it renames");
+// A file that another holds a lock on, of any kind, is written in place,
+// where the lock keeps meaning what it meant: a rename would leave the lock
+// on the old file.  The test holds the file open for reading, with a lock,
+// and lets it go once the run is held at the lock it takes to write in
+// place, so that the run need not wait for it.  The run asks for no lease
+// and makes no new file.
+struct LockCase {
+  std::string name;
+  int command;  // F_SETLK or F_OFD_SETLK
+  short type;   // F_RDLCK or F_WRLCK
+};
+
+class WordgenLockedFileTest : public ::testing::TestWithParam<LockCase> {};
+
+TEST_P(WordgenLockedFileTest, IsWrittenInPlace) {
+  const LockCase& c = GetParam();
   TempDir dir;
   const fs::path input = dir.path() / "input.txt";
   WriteFile(input, "old\n");
   const ino_t old = InodeOf(input);
-  int writer = open(input.c_str(), O_RDWR | O_CLOEXEC);
+  int holder =
+      open(input.c_str(), (c.type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   struct flock whole {};
-  whole.l_type = F_WRLCK;
+  whole.l_type = c.type;
   whole.l_whence = SEEK_SET;
-  ASSERT_EQ(fcntl(writer, F_OFD_SETLK, &whole), 0);
-  const PlacedMoments placed({Every(MarkAt("lease", "input.txt")),
-                              MarkAt("lock", "input.txt"),
-                              HoldAt("lock", "input.txt")});
+  ASSERT_EQ(fcntl(holder, c.command, &whole), 0);
+  const PlacedMoments placed({HoldAt("lock", "input.txt"),
+                              NeverAt("lease", "input.txt"),
+                              NeverAt("tmpfile", "*")});
   BackgroundRun run(dir.path(), "", placed.Wrapper());
-  if (placed.WaitUntilHeld(run, 2)) close(std::exchange(writer, -1));
-  placed.Release(run, 2);
+  if (placed.WaitUntilHeld(run, 0)) close(std::exchange(holder, -1));
+  placed.Release(run, 0);
   const Result result = run.Finish();
-  if (writer >= 0) close(writer);
+  if (holder >= 0) close(holder);
   EXPECT_EQ(result.status, 0) << result.err;
   placed.ExpectEachCame();
-  EXPECT_EQ(placed.Came(0), 1) << "the run waited for the writer's lock";
   EXPECT_EQ(InodeOf(input), old) << "not written in place";
   EXPECT_TRUE(IsWholeList(ReadFile(input)));
 }
 
-// A look's mark lasts only as long as the look: another run that finds the
-// file held by a writer, while this run is at work on its new file, does
-// not take this run's look for that writer, and writes in place at once,
-// having asked for the lease twice.  This run is held as it gives its new
-// file its mode; the test then holds the file open for writing.
-TEST(WordgenOverlapTest, ALooksMarkGoesWithTheLook) {
-  SKIP_UNLESS_THE_LINUX_WRITER("asks for a lease before it renames");
-  TempDir dir;
-  const fs::path input = dir.path() / "input.txt";
-  WriteFile(input, "old\n");
-  const PlacedMoments held({HoldAt("chmod", "@new")}),
-      asking({Every(MarkAt("lease", "input.txt"))});
-  BackgroundRun first(dir.path(), "", held.Wrapper());
-  ASSERT_TRUE(held.WaitUntilHeld(first, 0)) << first.Finish().err;
-  const ino_t old = InodeOf(input);
-  const int writer = open(input.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  const Result second = RunInShell(dir.path(), "", asking.Wrapper());
-  held.Release(first, 0);
-  const Result firstResult = first.Finish();
-  close(writer);
-  EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(firstResult.status, 0) << firstResult.err;
-  asking.ExpectEachCame();
-  EXPECT_LE(asking.Came(0), 2) << "the other run waited for this run's mark";
-  EXPECT_EQ(InodeOf(input), old) << "not written in place";
-  EXPECT_TRUE(IsWholeList(ReadFile(input)));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Wordgen, WordgenLockedFileTest,
+    ::testing::Values(LockCase{"a record lock to read", F_SETLK, F_RDLCK},
+                      LockCase{"an open file description lock to read",
+                               F_OFD_SETLK, F_RDLCK},
+                      LockCase{"an open file description lock to write",
+                               F_OFD_SETLK, F_WRLCK}),
+    RowName());
 
 }  // namespace

@@ -248,6 +248,13 @@ std::vector<TreeCase> ReplacingRows() {
           .Setup("echo old >input.txt")
           .Under("sh -c 'exec \"$0\" 2<input.txt'")
           .InPlace("input.txt"),
+      // A file under flock(1), whose lock a rename would leave on the old
+      // file, is written in place, so that the jobs that take turns by it
+      // still do.
+      TreeCase("a file under flock(1)")
+          .Setup("echo old >input.txt")
+          .Under("timeout 5 flock input.txt")
+          .InPlace("input.txt"),
       // flock(1), which holds its own lock on the file, does not keep a run
       // that writes it in place waiting: it takes no part in the runs' turns.
       TreeCase("a file with two links, under flock(1)")
