@@ -141,9 +141,16 @@ class File : public Descriptor {
 // Names given to its calls are single names in it.
 class Directory : public Descriptor {
  public:
-  // Opens the directory `path`, following links, only to look names up in
-  // it, which on Linux needs no right to read it.
+  // Opens the directory `path`, following links, to look names up in it,
+  // which on Linux needs no right to read it.
   [[nodiscard]] int Open(const char* path);
+
+  // Takes this directory's turn among runs, an exclusive flock lock on it
+  // held until it is closed, so that runs in one directory put their lists
+  // in place one at a time.  Waits for it while *patience lasts; then
+  // EWOULDBLOCK.  Another error where the directory cannot be locked: one
+  // the user may not read, which is open only to look names up.
+  [[nodiscard]] int TakeTurn(Patience* patience) const;
 
   // Sets *info to the status of `name`, following a link or not.
   [[nodiscard]] int StatName(const char* name, bool followLink,

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if WORDGEN_LINUX
 #include <linux/fs.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #endif
 
@@ -154,9 +154,12 @@ int StatPath(const char* path, bool followLink, struct stat* info) {
   return ErrnoUnless((followLink ? stat(path, info) : lstat(path, info)) == 0);
 }
 
-// O_PATH on Linux, O_SEARCH where the system has it: no right to read the
-// directory is needed.
+// For reading where the user may read it, so that runs can take turns by
+// it; else O_PATH on Linux, O_SEARCH where the system has it, for which no
+// right to read the directory is needed.
 int Directory::Open(const char* path) {
+  if (OpenAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &fd_) == 0)
+    return 0;
 #if defined(O_PATH)
   constexpr int kLookUp = O_PATH;
 #elif defined(O_SEARCH)
@@ -165,6 +168,15 @@ int Directory::Open(const char* path) {
   constexpr int kLookUp = O_RDONLY;
 #endif
   return OpenAt(AT_FDCWD, path, kLookUp | O_DIRECTORY | O_CLOEXEC, 0, &fd_);
+}
+
+int Directory::TakeTurn(Patience* patience) const {
+  std::chrono::milliseconds step = Patience::kFirstStep;
+  while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return errno;
+    if (!patience->Pause(&step)) return EWOULDBLOCK;
+  }
+  return 0;
 }
 
 int Directory::StatName(const char* name, bool followLink,

@@ -122,6 +122,10 @@ class Attempts {
         struct stat dirInfo;
         if (dir.Open(directory_.c_str()) != 0 || dir.Stat(&dirInfo) != 0)
           return false;
+        // Another run at work in the directory would be taken for a writer
+        // of the file, or a change of it: the run waits its turn.  Where
+        // none can be had, it goes on as the plain write would.
+        static_cast<void>(dir.TakeTurn(patience_));
         target::Found found = target::Find(dir, dirInfo, name_.c_str());
         if (std::holds_alternative<target::LeftToThePlainWrite>(found))
           return false;

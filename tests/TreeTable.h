@@ -277,14 +277,14 @@ inline Result RunHeld(const TreeCase& c, const Tree& tree,
   return run.Finish();
 }
 
-// The calls that the plain write makes, and the look at the directory: a
+// The calls that the plain write makes, and the opens of the directory: a
 // moment at any other can only come in the Linux writer.
 inline bool ThePlainWriteMakes(const Moment& moment) {
   static const char* const kCalls[] = {"stat",  "fstat",   "create",
                                        "lock",  "getlock", "truncate",
                                        "write", "close"};
   if (moment.file == "@new") return false;
-  if (moment.call == "look") return moment.file == ".";
+  if (moment.call == "look" || moment.call == "read") return moment.file == ".";
   return std::any_of(std::begin(kCalls), std::end(kCalls),
                      [&](const char* call) { return moment.call == call; });
 }

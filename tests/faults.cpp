@@ -33,6 +33,7 @@
 //   listxattr, getxattr, setxattr, removexattr   the f*xattr calls
 //   lock, getlock, lease, setsig   fcntl: F_OFD_SETLK or F_SETLK;
 //       F_OFD_GETLK or F_GETLK; F_SETLEASE; F_SETSIG
+//   flock
 //   getflags, setflags, getfsx, setfsx          ioctl: FS_IOC_GETFLAGS,
 //       FS_IOC_SETFLAGS, FS_IOC_FSGETXATTR, FS_IOC_FSSETXATTR
 //   locate                 readlink of /proc/self/fd/N: its file is N's
@@ -229,7 +230,7 @@ constexpr const char* kCalls[] = {
     "rename",   "unlink",    "write",    "close",     "chown",       "chmod",
     "utimens",  "listxattr", "getxattr", "setxattr",  "removexattr", "lock",
     "getlock",  "lease",     "setsig",   "getflags",  "setflags",    "getfsx",
-    "setfsx",   "locate",    "readlink", "random"};
+    "setfsx",   "locate",    "readlink", "random",    "flock"};
 constexpr const char* kCallsThatMayDoNothing[] = {
     "write",       "statx",    "fstat",     "truncate", "chown",
     "chmod",       "utimens",  "listxattr", "getxattr", "setxattr",
@@ -735,6 +736,10 @@ int fcntl(int fd, int command, ...) {
 }
 
 int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
+
+int flock(int fd, int operation) {
+  return ByDescriptorCall<int>("flock", "flock", fd, operation);
+}
 
 int ioctl(int fd, unsigned long request, ...) {
   va_list args;

@@ -67,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
 // test that placed it fails; the run itself goes on.
 TEST(WordgenFaultsTest, AMomentThatMustNeverComeIsReportedWhereItComes) {
   TempDir dir;
-  const PlacedMoments placed({MarkAt("look", "."), NeverAt("write", "*")});
+  const PlacedMoments placed(
+      {MarkAt("stat", "input.txt"), NeverAt("write", "*")});
   const Result run = RunInShell(dir.path(), "", placed.Wrapper());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(placed.Came(0), 1);

@@ -446,12 +446,12 @@ std::vector<TreeCase> FaultRows() {
             FailAt("getfsx", "input.txt", "ENOTTY"))
           .Renamed("input.txt"),
       // A look that the plain write never makes, refused, as a sandbox may
-      // refuse it: the plain write decides, and writes.  Every open only to
-      // look (O_PATH), the look at the name, the directory's status, and
-      // the status of what a link leads to.
+      // refuse it: the run goes on without it, or the plain write decides,
+      // and writes.  Every open only to look (O_PATH), the look at the name,
+      // the directory's status, and the status of what a link leads to.
       Fault("every open only to look refused",
             Every(FailAt("look", "*", "EPERM")))
-          .InPlace("input.txt"),
+          .Renamed("input.txt"),
       Fault("every open only to look refused, over a missing name",
             Every(FailAt("look", "*", "EPERM")))
           .Setup("true")
@@ -476,7 +476,8 @@ std::vector<TreeCase> FaultRows() {
           .InPlace("sub/real.txt"),
       // Out of descriptors, in the process or the system: the plain write,
       // which needs one.
-      Fault("no descriptor free in the system", FailAt("look", ".", "ENFILE"))
+      Fault("no descriptor free in the system", FailAt("read", ".", "ENFILE"))
+          .At(FailAt("look", ".", "ENFILE"))
           .At(MarkAt("create", "input.txt"))
           .InPlace("input.txt"),
       // The rename is tried where it would be made, the name of the file a
@@ -512,7 +513,7 @@ std::vector<TreeCase> FaultRows() {
       // in place.
       Fault("the target never found again",
             Every(FailAt("stat", "input.txt", "ENOENT")))
-          .At(Every(MarkAt("look", ".")))
+          .At(Every(MarkAt("read", ".")))
           .Times(8)
           .At(MarkAt("create", "input.txt"))
           .InPlace("input.txt")
@@ -629,7 +630,7 @@ std::vector<SweptCall> CallsAfterTheDirectory(const std::string& trace) {
     const int count = ++counts[call];
     const bool temporary = line.find("\".wordgen-") != std::string::npos;
     if (opened && call != "exit_group") calls.push_back({call, count, aside});
-    opened = opened || line.find("O_PATH|O_DIRECTORY") != std::string::npos;
+    opened = opened || line.find("O_DIRECTORY") != std::string::npos;
     if (temporary && call == "linkat") aside = true;
     if (temporary && call.rfind("renameat", 0) == 0) aside = false;
   }

@@ -153,6 +153,7 @@ std::vector<TreeCase> LinkRows() {
           .Setup("chmod 1777 . && ln -s ../victim.txt input.txt && "
                  "chown -h 65534:65534 input.txt")
           .NeedsRoot()
+          .At(FailAt("read", ".", "EMFILE"))
           .At(FailAt("look", ".", "EMFILE"))
           .Fails("Permission denied")
           .Kept("input.txt"),
@@ -162,6 +163,7 @@ std::vector<TreeCase> LinkRows() {
           .Setup("chmod 1777 . && echo old >input.txt && "
                  "chown 65534:65534 input.txt && chmod 0666 input.txt")
           .NeedsRoot()
+          .At(FailAt("read", ".", "EMFILE"))
           .At(FailAt("look", ".", "EMFILE"))
           .Fails("Permission denied")
           .Kept("input.txt"),

@@ -29,12 +29,14 @@ namespace {
 
 WORDGEN_TREE_TABLE(WordgenOverlapTable);
 
-// Repeated runs, two at a time, replace the file while another process
+// Repeated runs, 8 or 32 at a time, replace the file while another process
 // reads it: every read finds a whole list, whether "input.txt" is the file
-// or a link to a file in another directory.
+// or a link to a file in another directory.  Runs that meet take turns,
+// rather than take each other for a writer or a change and write in place.
 struct ReaderCase {
   std::string name;
   bool throughLink;
+  int atOnce;
 };
 
 class WordgenReaderTest : public ::testing::TestWithParam<ReaderCase> {};
@@ -47,13 +49,15 @@ TEST_P(WordgenReaderTest, NeverSeesAPartialList) {
   fs::create_directory(dir.path() / "sub");
   if (throughLink) fs::create_symlink("sub/real.txt", dir.path() / "input.txt");
   ASSERT_EQ(RunWordgen(dir.path()).status, 0);
-  std::atomic<int> writing{2};
-  Result runs[2];
+  const int atOnce = GetParam().atOnce;
+  std::atomic<int> writing{atOnce};
+  std::vector<Result> runs(static_cast<std::size_t>(atOnce));
   std::vector<std::thread> writers;
+  const std::string each =
+      "for i in $(seq " + std::to_string(320 / atOnce) + "); do";
   for (Result& result : runs) {
     writers.emplace_back([&] {
-      result = RunInShell(dir.path(), "", "for i in $(seq 20); do",
-                          "|| exit 1; done");
+      result = RunInShell(dir.path(), "", each, "|| exit 1; done");
       --writing;
     });
   }
@@ -71,10 +75,13 @@ TEST_P(WordgenReaderTest, NeverSeesAPartialList) {
             throughLink ? Names{"real.txt"} : Names{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenReaderTest,
-                         ::testing::Values(ReaderCase{"the file itself", false},
-                                           ReaderCase{"through a link", true}),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Wordgen, WordgenReaderTest,
+    ::testing::Values(ReaderCase{"the file itself, 8 at once", false, 8},
+                      ReaderCase{"the file itself, 32 at once", false, 32},
+                      ReaderCase{"through a link, 8 at once", true, 8},
+                      ReaderCase{"through a link, 32 at once", true, 32}),
+    RowName());
 
 // Another run renames its list over "input.txt" after this run opened the
 // old file, and before it looked at it: the old file then no longer has
@@ -450,7 +457,7 @@ std::vector<TreeCase> OverlapRows() {
           .Setup("echo old >input.txt")
           .Holding(Every(HoldAt("stat", "input.txt")),
                    "echo theirs >theirs.txt && mv theirs.txt input.txt")
-          .At(Every(MarkAt("look", ".")))
+          .At(Every(MarkAt("read", ".")))
           .Times(8)
           .At(MarkAt("create", "input.txt"))
           .InPlace("input.txt")
@@ -680,34 +687,50 @@ TEST(WordgenOverlapTest, AnEqualInodeNumberElsewhereIsAnotherFile) {
 }
 
 // Two runs write one file with two names in place, at two seconds, so two
-// lists; the first is held just after it emptied the file, holding its
-// lock.  The second tries the lock, and keeps trying (an exclusive lock);
-// once the first goes on and is done, the second replaces its list with
-// its own: at rest the file holds the second's list whole, not the
-// first's over the start of the second's.  The second's first try is
-// refused as the kernel refuses it, or with EACCES, which a lock that
-// another holds may give as well.
-class WordgenTurnsTest : public ::testing::TestWithParam<const char*> {};
+// lists; the first is held just after it emptied the file.  The second
+// waits its turn, and keeps asking for it: in one directory, the
+// directory's turn; from another directory, the file's own lock, which the
+// first holds until it is done, and which the kernel refuses as it refuses
+// a lock that another holds, or with EACCES, which such a lock may give as
+// well.  Once the first goes on and is done, the second replaces its list
+// with its own: at rest the file holds the second's list whole, not the
+// first's over the start of the second's.
+struct TurnsCase {
+  std::string name;
+  std::string second;   // the second run's directory, beside "first"
+  Moment asked;         // each time the second asks for its turn
+  std::string refusal;  // the errno value of the first refusal, or ""
+};
+
+class WordgenTurnsTest : public ::testing::TestWithParam<TurnsCase> {};
 
 TEST_P(WordgenTurnsTest, RunsWritingInPlaceTakeTurns) {
-  const std::string refusal = GetParam();
+  const TurnsCase& c = GetParam();
   const std::string first = FrozenClock("2026-01-01 00:00:00"),
                     second = FrozenClock("2026-01-01 00:00:01");
   SKIP_IF_NO_FROZEN_CLOCK(first);
+  if (c.asked.call == "flock")
+    SKIP_UNLESS_THE_LINUX_WRITER("takes turns by the directory");
   TempDir dir;
-  const fs::path input = dir.path() / "input.txt";
+  fs::create_directory(dir.path() / "first");
+  fs::create_directories(dir.path() / c.second);
+  const fs::path input = dir.path() / "first" / "input.txt";
   WriteFile(input, "old\n");
-  fs::create_hard_link(input, dir.path() / "other.txt");
+  const fs::path other = dir.path() / c.second;
+  fs::create_hard_link(
+      input, other / (c.second == "first" ? "other.txt" : "input.txt"));
   std::vector<Moment> asking;
-  if (!refusal.empty()) asking.push_back(FailAt("lock", "input.txt", refusal));
-  asking.push_back(Every(MarkAt("lock", "input.txt")));
+  if (!c.refusal.empty())
+    asking.push_back(FailAt(c.asked.call, c.asked.file, c.refusal));
+  asking.push_back(Every(c.asked));
   const PlacedMoments held({HoldAfter("truncate", "input.txt")}),
       waiting(asking);
-  BackgroundRun firstRun(dir.path(), "", held.Wrapper() + " " + first);
+  BackgroundRun firstRun(dir.path() / "first", "",
+                         held.Wrapper() + " " + first);
   ASSERT_TRUE(held.WaitUntilHeld(firstRun, 0)) << firstRun.Finish().err;
-  BackgroundRun secondRun(dir.path(), "", waiting.Wrapper() + " " + second);
+  BackgroundRun secondRun(other, "", waiting.Wrapper() + " " + second);
   EXPECT_TRUE(waiting.WaitUntilHeld(secondRun, asking.size() - 1, 2))
-      << "the second run did not try the lock again";
+      << "the second run did not ask for its turn again";
   held.Release(firstRun, 0);
   const Result heldRun = firstRun.Finish(), run = secondRun.Finish();
   EXPECT_EQ(heldRun.status, 0) << heldRun.err;
@@ -717,13 +740,15 @@ TEST_P(WordgenTurnsTest, RunsWritingInPlaceTakeTurns) {
       << "not the second run's list";
 }
 
-INSTANTIATE_TEST_SUITE_P(Wordgen, WordgenTurnsTest,
-                         ::testing::Values("", "EACCES"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return *info.param
-                                      ? std::string("RefusedWith") + info.param
-                                      : std::string("AsHeld");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Wordgen, WordgenTurnsTest,
+    ::testing::Values(
+        TurnsCase{"in one directory", "first", MarkAt("flock", "."), ""},
+        TurnsCase{"from another directory", "second",
+                  MarkAt("lock", "input.txt"), ""},
+        TurnsCase{"from another directory, refused with EACCES", "second",
+                  MarkAt("lock", "input.txt"), "EACCES"}),
+    RowName());
 
 // The lines of /proc/locks that show an open file description lock on
 // `file`: "N: OFDLCK ADVISORY WRITE PID MAJ:MIN:INODE 0 EOF".
@@ -740,20 +765,23 @@ std::vector<std::string> LocksOn(const fs::path& file) {
 
 // A lock that its holder lets go between the run's refusal and its
 // question who holds it is asked for again, and the file is written
-// holding it: the first run holds the lock, the second is held as it asks
-// who holds it, and goes on once the first is done; as it writes, it
-// holds the file's one lock.
+// holding it: the first run holds the lock, the second, which writes the
+// same file from another directory, is held as it asks who holds it, and
+// goes on once the first is done; as it writes, it holds the file's one
+// lock.
 TEST(WordgenOverlapTest, ALockLetGoAsTheRunAsksWhoHoldsItIsAskedForAgain) {
   TempDir dir;
-  const fs::path input = dir.path() / "input.txt";
+  for (const char* each : {"first", "second"})
+    fs::create_directory(dir.path() / each);
+  const fs::path input = dir.path() / "first" / "input.txt";
   WriteFile(input, "old\n");
-  fs::create_hard_link(input, dir.path() / "other.txt");
+  fs::create_hard_link(input, dir.path() / "second" / "input.txt");
   const PlacedMoments holding({HoldAfter("truncate", "input.txt")}),
       asking(
           {HoldAt("getlock", "input.txt"), HoldAfter("truncate", "input.txt")});
-  BackgroundRun first(dir.path(), "", holding.Wrapper());
+  BackgroundRun first(dir.path() / "first", "", holding.Wrapper());
   ASSERT_TRUE(holding.WaitUntilHeld(first, 0)) << first.Finish().err;
-  BackgroundRun second(dir.path(), "", asking.Wrapper());
+  BackgroundRun second(dir.path() / "second", "", asking.Wrapper());
   const bool asked = asking.WaitUntilHeld(second, 0);
   holding.Release(first, 0);
   const Result firstResult = first.Finish();
