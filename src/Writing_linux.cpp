@@ -29,15 +29,15 @@ Outcome AfterWrite(int error) {
 // where nothing can be lost by it: the rename is allowed, so that its
 // temporary name is never left, and no one else holds the file open for
 // writing, who would go on writing to the old file.  From the read lease
-// that tells so until the rename, a writer's open waits, and breaks the
-// lease: the file is then written in place, and the writer goes on once
-// the lease is given back.  Whether it renamed.
+// that tells so until the rename, two calls, a writer's open waits, and
+// breaks the lease: the file is then written in place, and the writer goes
+// on once the lease is given back.  Whether it renamed.
 bool RenameWhereNothingIsLost(NewFile* file, const Directory& dir,
                               const char* name, const File& reader) {
-  if (dir.CheckRenameAllowed(name) != 0 || reader.TakeLease() != 0)
+  if (dir.CheckRenameAllowed(name) != 0 || file->LinkAside() != 0 ||
+      reader.TakeLease() != 0)
     return false;
-  const bool renamed = file->LinkAside() == 0 && reader.LeaseKept() &&
-                       file->RenameOver(name) == 0;
+  const bool renamed = reader.LeaseKept() && file->RenameOver(name) == 0;
   reader.GiveBackLease();
   // A watch for a close after a write hears it now, with the list in place.
   if (renamed) reader.SignalWritten();

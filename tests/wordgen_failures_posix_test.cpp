@@ -578,13 +578,12 @@ namespace {
 // left but "input.txt"; renamed into place, it is old or has the whole
 // list, and a new file is left only where a kill lands as it is renamed
 // over the old one, between its link under a temporary name and that
-// rename, which the question whether the lease is kept is the one call
-// between.  Where the file system has no unnamed files, it is written in
-// place, and may be left partly written, as the plain write leaves it.  A
-// failure says why in one line.  The calls are those of a first run,
-// traced; each is named by strace's count of calls of its name, and each
-// run's trace shows that its fault came at that call: marked injected, or
-// the last call before the kill.
+// rename, which the calls of the lease are between.  Where the file system has
+// no unnamed files, it is written in place, and may be left partly written, as
+// the plain write leaves it.  A failure says why in one line.  The calls are
+// those of a first run, traced; each is named by strace's count of calls of its
+// name, and each run's trace shows that its fault came at that call: marked
+// injected, or the last call before the kill.
 struct SweepCase {
   std::string name;
   std::string setup;  // shell commands run first

@@ -516,7 +516,7 @@ TEST(WordgenOverlapTest, AFileAnotherRunHasJustPutInPlaceIsRenamedOver) {
 }
 
 // A writer that opens the file while the run holds its lease, from just
-// before its new file is linked aside until it is renamed, waits for the
+// after its new file is linked aside until it is renamed, waits for the
 // lease, and keeps its writes: the run, which finds the lease broken, and
 // the kernel's signal that tells it so, does not end it, writes in place,
 // and what the writer writes after lands after the list.  The run is held
