@@ -10,7 +10,7 @@ namespace error_class {
 inline int ErrnoUnless(bool succeeded) { return succeeded ? 0 : errno; }
 
 // The file system or the kernel has no such thing: no inode flags, no
-// extended attributes, no leases, no such call.
+// extended attributes, no such call.
 inline bool IsUnsupported(int error) {
   return error == ENOTTY || error == EOPNOTSUPP || error == EINVAL ||
          error == ENOSYS;

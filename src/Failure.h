@@ -2,8 +2,8 @@
 #define WORDGEN_FAILURE_H_
 
 // The one exception that carries a failure out of the steps of
-// ReplacementFile::Commit on POSIX, which returns its errno value.  It
-// never leaves Commit.
+// ReplacementFile::Commit, which returns its reason: an errno value, or on
+// Windows the reason that Commit tells.  It never leaves Commit.
 struct Failure {
   int error;
 };

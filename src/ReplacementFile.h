@@ -7,9 +7,10 @@
 
 // Puts new content in place of a file, never worse than a plain open for
 // writing would: what that open refuses is refused with its reason, what it
-// keeps is kept (another writer's writes among it), and nothing is left
-// beside the file, but for the one instant of a rename over it on Linux, at
-// which a SIGKILL leaves a temporary name.  On Linux the content is renamed
+// keeps is kept (another writer's writes and locks among it), and nothing
+// is left beside the file, but for the one instant of a rename over it on
+// Linux, at which a SIGKILL leaves a temporary name, as does a rename that
+// fails where the name's removal fails too.  On Linux the content is renamed
 // into place wherever nothing can be lost by it, so that a reader sees the
 // old content or the whole new one; elsewhere, and on Windows, the file is
 // written in place.  A rename keeps all that the user may set, but for the
@@ -18,8 +19,8 @@
 // before Commit.
 class ReplacementFile {
  public:
-  // REQUIRES: the last part of `target` is a name, not "", "." or "..";
-  // on POSIX, Commit fails with EINVAL where it is not.
+  // On POSIX, Commit fails with EINVAL where the last part of `target` is
+  // not a name ("", "." or "..").
   explicit ReplacementFile(std::filesystem::path target)
       : target_(std::move(target)) {}
 
@@ -27,7 +28,8 @@ class ReplacementFile {
   // CR LF.  Returns 0, or the reason it could not: an errno value, or on
   // Windows, for a reason that has none, the system's error code negated.
   // The target is then kept, but for a failed write in place, which leaves
-  // it partly written.  Throws only std::bad_alloc.  On Linux, every signal
+  // it partly written, and for a new file that no descriptor of its own
+  // could keep, whose last close, once it is in place, fails.  Throws only std::bad_alloc.  On Linux, every signal
   // that can wait waits while a new file has a temporary name and while a
   // regular file is written in place.
   [[nodiscard]] int Commit(std::string_view content);

@@ -1,21 +1,23 @@
 // How the content replaces the target on POSIX: as if at one instant, and
 // never worse than a plain open for writing ("w") would do.  Each rule, and
 // why, is in docs/writing-input-txt.md; this is the sequence.  On Linux an
-// attempt opens the target's directory and finds what the name leads to
-// (Target.h: looking at it, judging it by the sticky rule, opening it as
-// the plain write would), and then writes it (Writing.h):
+// attempt opens the target's directory, takes its turn among runs there,
+// and finds what the name leads to (Target.h: looking at it, judging it by
+// the sticky rule, opening it to read or to write), and then writes it
+// (Writing.h):
 //
 //  - a free name: a new file with no name (NewFile.h) is linked in as the
 //    name, else the name is created in place, only while it is free;
-//  - a regular file with one link that no one else writes: a new file gets
-//    its attributes, the content, a temporary name and the rename over it,
-//    else the file is written in place;
-//  - anything else: written in place, locked against other runs;
+//  - a regular file with one link that no one else writes or locks: a new
+//    file gets its attributes, the content, a temporary name and, under a
+//    lease, the rename over it, else the file is written in place;
+//  - anything else: written in place, a regular file locked against other
+//    runs;
 //  - something that changed under the run: the attempt starts over.
 //
-// Eight attempts at most (kAttempts): the last, and a run out of
-// descriptors, is the plain write.  Elsewhere than on Linux every run is
-// the plain write.
+// Eight attempts at most (kAttempts): the last, a run out of descriptors,
+// and one whose look the system refuses, is the plain write.  Elsewhere
+// than on Linux every run is the plain write.
 
 #include <sys/stat.h>
 

@@ -200,6 +200,25 @@ TreeCase Fault(std::string name, Moment moment) {
   return TreeCase(std::move(name)).Setup(kOldFile).At(std::move(moment));
 }
 
+// Any other answer of the unnamed file's open, such as the EISDIR and
+// EINVAL that some kernels and file systems give, is no such file too, over
+// a file or a missing name.
+std::vector<TreeCase> NoUnnamedFileRows() {
+  std::vector<TreeCase> rows;
+  for (const char* error : {"EISDIR", "EINVAL"}) {
+    const std::string name =
+        std::string("no unnamed files, as ") + error + " says";
+    rows.push_back(
+        Fault(name, FailAt("tmpfile", ".", error)).InPlace("input.txt"));
+    rows.push_back(
+        Fault(name + ", over a missing name", FailAt("tmpfile", ".", error))
+            .Setup("true")
+            .At(MarkAt("createnew", "input.txt"))
+            .Created("input.txt"));
+  }
+  return rows;
+}
+
 std::vector<TreeCase> FaultRows() {
   return {
       Fault("owner", FailAt("chown", "@new", "EPERM")).InPlace("input.txt"),
@@ -226,25 +245,6 @@ std::vector<TreeCase> FaultRows() {
           .At(MarkAt("createnew", "input.txt"))
           .Created("input.txt")
           .Then(ModeIs("input.txt", 0664)),
-      // Any other answer of the unnamed file's open, such as the EISDIR and
-      // EINVAL that some kernels and file systems give, is no such file
-      // too, over a file or a missing name.
-      Fault("no unnamed files, as EISDIR says",
-            FailAt("tmpfile", ".", "EISDIR"))
-          .InPlace("input.txt"),
-      Fault("no unnamed files, as EINVAL says",
-            FailAt("tmpfile", ".", "EINVAL"))
-          .InPlace("input.txt"),
-      Fault("no unnamed files, as EISDIR says, over a missing name",
-            FailAt("tmpfile", ".", "EISDIR"))
-          .Setup("true")
-          .At(MarkAt("createnew", "input.txt"))
-          .Created("input.txt"),
-      Fault("no unnamed files, as EINVAL says, over a missing name",
-            FailAt("tmpfile", ".", "EINVAL"))
-          .Setup("true")
-          .At(MarkAt("createnew", "input.txt"))
-          .Created("input.txt"),
       // A free name that the new file cannot be linked to, for another
       // reason than that it is taken, is created in place, only while it
       // is free; one taken as it is linked to starts the attempt over, and
@@ -522,6 +522,8 @@ std::vector<TreeCase> FaultRows() {
 
 INSTANTIATE_TEST_SUITE_P(Faults, WordgenFailuresTable,
                          ::testing::ValuesIn(FaultRows()), RowName());
+INSTANTIATE_TEST_SUITE_P(NoUnnamedFiles, WordgenFailuresTable,
+                         ::testing::ValuesIn(NoUnnamedFileRows()), RowName());
 
 // Every signal that ends a run and can wait, waits, glibc's own 32 and 33
 // too: one that comes while the new file has a temporary name waits until
