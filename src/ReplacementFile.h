@@ -29,9 +29,10 @@ class ReplacementFile {
   // Windows, for a reason that has none, the system's error code negated.
   // The target is then kept, but for a failed write in place, which leaves
   // it partly written, and for a new file that no descriptor of its own
-  // could keep, whose last close, once it is in place, fails.  Throws only std::bad_alloc.  On Linux, every signal
-  // that can wait waits while a new file has a temporary name and while a
-  // regular file is written in place.
+  // could keep, whose last close, once it is in place, fails.  Throws only
+  // std::bad_alloc.  On Linux, every signal that can wait waits while a new
+  // file has a temporary name and while a regular file is written in
+  // place.
   [[nodiscard]] int Commit(std::string_view content);
 
   // The system's words for `reason`, a result of Commit or an errno value.
