@@ -3,7 +3,9 @@
 
 #include <cerrno>
 
-// The classes of errno value that the program tells apart, each named once.
+// The classes of errno value that the program tells apart where more than
+// one value means the same; a decision on one value tests it where it is
+// made.
 namespace error_class {
 
 // 0 where a call succeeded, else the errno value it left.

@@ -1,8 +1,8 @@
 #ifndef WORDGEN_TESTS_LIST_MODEL_H_
 #define WORDGEN_TESTS_LIST_MODEL_H_
 
-// The list of a clock second, worked out here as the README describes it,
-// apart from the program's own code, so that a test of the program's list
+// The list of a clock second, worked out here from its definition, apart
+// from the program's own code, so that a test of the program's list
 // has an answer of its own: the Microsoft C runtime's srand and rand
 // seeded with the second, each draw taken modulo 0xFFFFF and kept where it
 // is new, then a draw in 0..99 for each line, of which 0 to 5 mark it.
