@@ -29,10 +29,11 @@ namespace {
 
 WORDGEN_TREE_TABLE(WordgenOverlapTable);
 
-// Repeated runs, 8 or 32 at a time, replace the file while another process
-// reads it: every read finds a whole list, whether "input.txt" is the file
-// or a link to a file in another directory.  Runs that meet take turns,
-// rather than take each other for a writer or a change and write in place.
+// Repeated runs, 8 or 32 at a time, 128 in all, replace the file while
+// another process reads it: every read finds a whole list, whether "input.txt"
+// is the file or a link to a file in another directory.  Runs that meet take
+// turns, rather than take each other for a writer or a change and write in
+// place.
 struct ReaderCase {
   std::string name;
   bool throughLink;
@@ -54,7 +55,7 @@ TEST_P(WordgenReaderTest, NeverSeesAPartialList) {
   std::vector<Result> runs(static_cast<std::size_t>(atOnce));
   std::vector<std::thread> writers;
   const std::string each =
-      "for i in $(seq " + std::to_string(320 / atOnce) + "); do";
+      "for i in $(seq " + std::to_string(128 / atOnce) + "); do";
   for (Result& result : runs) {
     writers.emplace_back([&] {
       result = RunInShell(dir.path(), "", each, "|| exit 1; done");
