@@ -60,7 +60,7 @@ class File : public Descriptor {
 
   // Opens what `path` leads to, following links, only to look at it: that
   // needs no right to the file and never waits for a FIFO's peer (Linux).
-  [[nodiscard]] int LookAt(const char* path);
+  [[nodiscard]] int OpenToLook(const char* path);
 
   // Gives this file, while it is new and empty, what a user may set of
   // `like`, whose status is `info`, in this order: its chattr flags (no
@@ -163,11 +163,11 @@ class Directory : public Descriptor {
 
   // Opens `name` into *file for reading alone, following a link or not,
   // and without waiting for a FIFO's peer.
-  [[nodiscard]] int ReadName(const char* name, bool followLink,
-                             File* file) const;
+  [[nodiscard]] int OpenToRead(const char* name, bool followLink,
+                               File* file) const;
 
   // Opens what `name` leads to into *file, only to look at it.
-  [[nodiscard]] int LookAtName(const char* name, File* file) const;
+  [[nodiscard]] int OpenToLook(const char* name, File* file) const;
 
   // Whether the user may open `name` for writing, following a link or not,
   // as the kernel's own check of permissions tells without an open: 0, or

@@ -190,7 +190,7 @@ int Directory::OpenName(const char* name, WriteOpen how, File* file) const {
 }
 
 #if WORDGEN_LINUX
-int File::LookAt(const char* path) {
+int File::OpenToLook(const char* path) {
   return OpenAt(AT_FDCWD, path, O_PATH | O_CLOEXEC, 0, &fd_);
 }
 
@@ -273,14 +273,14 @@ void Directory::SignalWritten(const char* name) const {
   if (writer >= 0) close(writer);  // nothing was written
 }
 
-int Directory::ReadName(const char* name, bool followLink, File* file) const {
+int Directory::OpenToRead(const char* name, bool followLink, File* file) const {
   return OpenAt(
       fd_, name,
       O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW), 0,
       &file->fd_);
 }
 
-int Directory::LookAtName(const char* name, File* file) const {
+int Directory::OpenToLook(const char* name, File* file) const {
   return OpenAt(fd_, name, O_PATH | O_CLOEXEC, 0, &file->fd_);
 }
 

@@ -18,7 +18,7 @@
 //
 //   NewFile file(dir);
 //   file.Create(toReplace);                    // kNone -> kUnnamed
-//   file.file().CopyAttributesOf(old, info);   // where it replaces a file
+//   file.TakeAttributesOf(old, info);          // where it replaces a file
 //   file.Write(content);
 //   file.LinkAs(name);                         // -> kNamed
 //     or file.LinkAside(); file.RenameOver(name);
@@ -41,8 +41,11 @@ class NewFile {
   // grow, where its temporary name could never be removed.
   [[nodiscard]] int Create(bool toReplace);
 
-  // The file, to give it what the old one has.  REQUIRES: kUnnamed.
-  file_system::File& file() { return file_; }
+  // Gives it what the old file, open on `old` with the status `info`, has
+  // that a user may set (File::CopyAttributesOf).  EINVAL where it has
+  // been written or named already.
+  [[nodiscard]] int TakeAttributesOf(const file_system::File& old,
+                                     const struct stat& info);
 
   // Writes `content` and closes the file, reporting what each reports,
   // while another descriptor keeps it open (File::CloseKeepingOpen).

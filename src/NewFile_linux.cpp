@@ -19,6 +19,12 @@ int NewFile::Create(bool toReplace) {
   return 0;
 }
 
+int NewFile::TakeAttributesOf(const file_system::File& old,
+                              const struct stat& info) {
+  if (state_ != State::kUnnamed || onlyNamed_) return EINVAL;
+  return file_.CopyAttributesOf(old, info);
+}
+
 int NewFile::Write(std::string_view content) {
   if (int error = file_.Write(content)) return error;
   return file_.CloseKeepingOpen(&onlyNamed_);

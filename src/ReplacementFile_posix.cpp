@@ -72,8 +72,8 @@ void JudgeAsThePlainWrite(const fs::path& target) {
   File look;
   struct stat linked;
   file_system::Location where;
-  if (look.LookAt(target.c_str()) == 0 && look.Stat(&linked) == 0)
-    Check(sticky_rule::JudgeLinkedFile(look, linked, &where));
+  if (look.OpenToLook(target.c_str()) == 0 && look.Stat(&linked) == 0)
+    Check(sticky_rule::JudgeOpenFile(look, linked, &where));
 #endif
 }
 
@@ -90,7 +90,7 @@ void PlainWrite(const fs::path& target, std::string_view content,
   Check(file.Stat(&info));
 #if WORDGEN_LINUX
   file_system::Location where;
-  Check(sticky_rule::JudgeLinkedFile(file, info, &where));
+  Check(sticky_rule::JudgeOpenFile(file, info, &where));
 #endif
   // No check of identity: it is written as it is.
   static_cast<void>(writing::WriteInPlace(file, info, content, patience,
@@ -111,38 +111,41 @@ class Attempts {
         patience_(patience) {}
 
   // Whether one of the first attempts put the content in place; false where
-  // they all started over, one left it to the plain write, or the run ran
-  // out of descriptors.  Throws Failure where the content cannot be put in
-  // place.
+  // they all started over, or one left it to the plain write.  Throws
+  // Failure where the content cannot be put in place.
   bool Run() {
     constexpr int kAttempts = 8;  // the last is the plain write
     for (int attempt = 1; attempt < kAttempts; ++attempt) {
-      try {
-        // The plain write opens no directory of its own: where this one
-        // cannot be had, out of descriptors among the reasons, it decides.
-        Directory dir;
-        struct stat dirInfo;
-        if (dir.Open(directory_.c_str()) != 0 || dir.Stat(&dirInfo) != 0)
-          return false;
-        // Another run at work in the directory would be taken for a writer
-        // of the file, or a change of it: the run waits its turn.  Where
-        // none can be had, it goes on as the plain write would.
-        static_cast<void>(dir.TakeTurn(patience_));
-        target::Found found = target::Find(dir, dirInfo, name_.c_str());
-        if (std::holds_alternative<target::LeftToThePlainWrite>(found))
-          return false;
-        if (std::visit(Writer{*this, dir}, found) == Outcome::kWritten)
-          return true;
-      } catch (const Failure& failure) {
-        // Out of descriptors at any step: the plain write needs only one.
-        if (!error_class::IsOutOfDescriptors(failure.error)) throw;
-        return false;
-      }
+      const Outcome outcome = Attempt();
+      if (outcome == Outcome::kWritten) return true;
+      if (outcome == Outcome::kThePlainWrite) break;
     }
     return false;
   }
 
  private:
+  // One attempt, from the directory's open.
+  Outcome Attempt() const {
+    try {
+      // The plain write opens no directory of its own: where this one
+      // cannot be had, out of descriptors among the reasons, it decides.
+      Directory dir;
+      struct stat dirInfo;
+      if (dir.Open(directory_.c_str()) != 0 || dir.Stat(&dirInfo) != 0)
+        return Outcome::kThePlainWrite;
+      // Another run at work in the directory would be taken for a writer
+      // of the file, or a change of it: the run waits its turn.  Where
+      // none can be had, it goes on as the plain write would.
+      static_cast<void>(dir.TakeTurn(patience_));
+      target::Found found = target::Find(dir, dirInfo, name_.c_str());
+      return std::visit(Writer{*this, dir}, found);
+    } catch (const Failure& failure) {
+      // Out of descriptors at any step: the plain write needs only one.
+      if (!error_class::IsOutOfDescriptors(failure.error)) throw;
+      return Outcome::kThePlainWrite;
+    }
+  }
+
   // Writes what was found, as its kind says.
   struct Writer {
     const Attempts& run;
@@ -169,9 +172,8 @@ class Attempts {
     Outcome operator()(target::ChangedMeanwhile&) const {
       return Outcome::kStartOver;
     }
-    // Run leaves it to the plain write before it writes anything.
     Outcome operator()(target::LeftToThePlainWrite&) const {
-      return Outcome::kStartOver;
+      return Outcome::kThePlainWrite;
     }
   };
 

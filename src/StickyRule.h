@@ -23,13 +23,14 @@ bool IsGuarded(const struct stat& directory);
 [[nodiscard]] int Judge(const struct stat& file, const struct stat& directory);
 
 // The rule for the file open on `file`, whose status is `info`, in the
-// directory the kernel tells for it: a look at what a link leads to, or an
-// open through it.  Where the kernel cannot tell (and for anything but a
+// directory the kernel tells for it: what a link leads to, opened to look
+// at it or through it, or whatever the plain write opened.  *where is set
+// to where it is.  Where the kernel cannot tell (and for anything but a
 // regular file or a FIFO, which it does not guard), 0, and *where is left
 // empty (Linux).
-[[nodiscard]] int JudgeLinkedFile(const file_system::File& file,
-                                  const struct stat& info,
-                                  file_system::Location* where);
+[[nodiscard]] int JudgeOpenFile(const file_system::File& file,
+                                const struct stat& info,
+                                file_system::Location* where);
 
 }  // namespace sticky_rule
 

@@ -21,8 +21,8 @@ int Judge(const struct stat& file, const struct stat& directory) {
 }
 
 #if WORDGEN_LINUX
-int JudgeLinkedFile(const file_system::File& file, const struct stat& info,
-                    file_system::Location* where) {
+int JudgeOpenFile(const file_system::File& file, const struct stat& info,
+                  file_system::Location* where) {
   struct stat directory;
   if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) return 0;
   if (file.Locate(where) != 0 ||

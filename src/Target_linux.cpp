@@ -55,7 +55,8 @@ Found OpenToWrite(const Name& target, const struct stat& expected) {
 template <typename ToRename>
 Found OpenToRename(const Name& target, const struct stat& expected,
                    ToRename found) {
-  if (target.dir.ReadName(target.name, target.followLink, &found.reader) != 0 ||
+  if (target.dir.OpenToRead(target.name, target.followLink, &found.reader) !=
+          0 ||
       found.reader.Stat(&found.info) != 0)
     return OpenToWrite(target, expected);
   if (!SameFile(found.info, expected)) return ChangedMeanwhile{};
@@ -79,7 +80,7 @@ Found CreateThroughLink(const Name& target) {
                             &found.file));
   Check(found.file.Stat(&found.info));
   file_system::Location where;
-  Check(sticky_rule::JudgeLinkedFile(found.file, found.info, &where));
+  Check(sticky_rule::JudgeOpenFile(found.file, found.info, &where));
   return Found(std::move(found));
 }
 
@@ -88,12 +89,12 @@ Found CreateThroughLink(const Name& target) {
 Found FindThroughLink(const Name& target, const struct stat& dirInfo) {
   File look;
   struct stat linked;
-  if (target.dir.LookAtName(target.name, &look) != 0)
+  if (target.dir.OpenToLook(target.name, &look) != 0)
     return CreateThroughLink(target);
   if (look.Stat(&linked) != 0) return LeftToThePlainWrite{};
   if (SameFile(linked, dirInfo)) return LeftToThePlainWrite{};
   LinkedFileToRename found;
-  Check(sticky_rule::JudgeLinkedFile(look, linked, &found.where));
+  Check(sticky_rule::JudgeOpenFile(look, linked, &found.where));
   if (!RenameKeepsAll(linked) || *found.where.directory == '\0' ||
       found.own.Open(found.where.directory) != 0)
     return OpenToWrite(target, linked);

@@ -17,10 +17,13 @@
 // attempt does next.
 namespace writing {
 
+// What an attempt does next.
 enum class Outcome {
   kWritten,
   kStartOver,       // what was found changed under the run
   kInPlaceInstead,  // no new file could take the place: write in place
+  kThePlainWrite,   // the plain write decides, with none of the run's own
+                    // open
 };
 
 // A new file with `content` in place of the free name `name` in `dir`,

@@ -71,7 +71,7 @@ Outcome PutInPlaceOfFile(const target::Name& target, const Directory& dir,
                          const char* name, const File& reader,
                          const struct stat& info, std::string_view content) {
   NewFile file(dir);
-  if (file.Create(true) != 0 || file.file().CopyAttributesOf(reader, info) != 0)
+  if (file.Create(true) != 0 || file.TakeAttributesOf(reader, info) != 0)
     return Outcome::kInPlaceInstead;
   if (const Outcome outcome = AfterWrite(file.Write(content));
       outcome != Outcome::kWritten)

@@ -77,13 +77,13 @@ TEST(FileSystemTest, EveryCallOnAnObjectNotOpenFailsWithEbadf) {
        [&] {
          return directory.OpenName("file", WriteOpen::kNameItself, &file);
        }},
-      {"ReadName into an open file",
-       [&] { return directory.ReadName("file", false, &file); }},
-      {"LookAtName into an open file",
-       [&] { return directory.LookAtName("file", &file); }},
+      {"OpenToRead into an open file",
+       [&] { return directory.OpenToRead("file", false, &file); }},
+      {"OpenToLook into an open file",
+       [&] { return directory.OpenToLook("file", &file); }},
       {"File::Open, open",
        [&] { return file.Open(path.c_str(), WriteOpen::kNameItself); }},
-      {"File::LookAt, open", [&] { return file.LookAt(path.c_str()); }},
+      {"File::LookAt, open", [&] { return file.OpenToLook(path.c_str()); }},
       {"Stat", [&] { return closed.Stat(&info); }},
       {"Write", [&] { return closed.Write("x"); }},
       {"Locate", [&] { return closed.Locate(&where); }},
@@ -108,8 +108,9 @@ TEST(FileSystemTest, EveryCallOnAnObjectNotOpenFailsWithEbadf) {
        [&] {
          return unopened.OpenName("file", WriteOpen::kNameItself, &closed);
        }},
-      {"ReadName", [&] { return unopened.ReadName("file", false, &closed); }},
-      {"LookAtName", [&] { return unopened.LookAtName("file", &closed); }},
+      {"OpenToRead",
+       [&] { return unopened.OpenToRead("file", false, &closed); }},
+      {"OpenToLook", [&] { return unopened.OpenToLook("file", &closed); }},
       {"CreateNew", [&] { return unopened.CreateNew("other", &closed); }},
       {"CreateUnnamed", [&] { return unopened.CreateUnnamed(true, &closed); }},
       {"Link, in a directory not open",
@@ -131,7 +132,7 @@ TEST(FileSystemTest, EveryCallOnAnObjectNotOpenFailsWithEbadf) {
 TEST(FileSystemTest, EachOpenFollowsAndCreatesAsItSays) {
   struct Case {
     const char* name;
-    int how;  // a WriteOpen, or -1 for LookAtName
+    int how;  // a WriteOpen, or -1 for OpenToLook
     int error;
     const char* created;  // the file the open made, if any
   };
@@ -169,7 +170,7 @@ TEST(FileSystemTest, EachOpenFollowsAndCreatesAsItSays) {
     File file;
     EXPECT_EQ(
         c.how == kLook
-            ? directory.LookAtName(c.name, &file)
+            ? directory.OpenToLook(c.name, &file)
             : directory.OpenName(c.name, static_cast<WriteOpen>(c.how), &file),
         c.error);
     EXPECT_EQ(ReadFile(dir.path() / "file"), "old\n");
@@ -201,7 +202,7 @@ TEST(FileSystemTest, AnUnnamedFileHasANameOnlyOnceLinked) {
   EXPECT_EQ(ReadFile(dir.path() / "input.txt"), "new\n");
   // Still open, it is open for writing to no one.
   File reader;
-  ASSERT_EQ(directory.ReadName("input.txt", false, &reader), 0);
+  ASSERT_EQ(directory.OpenToRead("input.txt", false, &reader), 0);
   EXPECT_EQ(reader.TakeLease(), 0);
   EXPECT_TRUE(reader.LeaseKept());
   reader.GiveBackLease();
@@ -247,7 +248,7 @@ TEST(FileSystemTest, LocateTellsWhereAFileIsNow) {
   Directory directory;
   ASSERT_EQ(directory.Open(dir.path().c_str()), 0);
   File file;
-  ASSERT_EQ(directory.LookAtName("input.txt", &file), 0);
+  ASSERT_EQ(directory.OpenToLook("input.txt", &file), 0);
   fs::rename(dir.path() / "sub" / "real.txt", dir.path() / "sub" / "moved");
   file_system::Location where;
   ASSERT_EQ(file.Locate(&where), 0);
@@ -260,7 +261,7 @@ TEST(FileSystemTest, LocateTellsWhereAFileIsNow) {
   fs::create_symlink("/proc/self/fd/" + std::to_string(pipe_ends[1]),
                      dir.path() / "pipe");
   File pipe;
-  ASSERT_EQ(directory.LookAtName("pipe", &pipe), 0);
+  ASSERT_EQ(directory.OpenToLook("pipe", &pipe), 0);
   EXPECT_EQ(pipe.Locate(&where), ENOENT);
   close(pipe_ends[0]);
   close(pipe_ends[1]);
