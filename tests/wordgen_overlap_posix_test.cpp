@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -752,9 +755,16 @@ INSTANTIATE_TEST_SUITE_P(
     RowName());
 
 // The lines of /proc/locks that show an open file description lock on
-// `file`: "N: OFDLCK ADVISORY WRITE PID MAJ:MIN:INODE 0 EOF".
+// `file`: "N: OFDLCK ADVISORY WRITE PID MAJ:MIN:INODE 0 EOF", its device's
+// numbers in hexadecimal.
 std::vector<std::string> LocksOn(const fs::path& file) {
-  const std::string inode = ":" + std::to_string(InodeOf(file)) + " ";
+  struct stat info {};
+  stat(file.c_str(), &info);
+  char device[32];
+  std::snprintf(device, sizeof device, " %02x:%02x:", major(info.st_dev),
+                minor(info.st_dev));
+  const std::string inode =
+      device + std::to_string(static_cast<unsigned long>(info.st_ino)) + " ";
   std::vector<std::string> locks;
   std::istringstream lines(ReadFile("/proc/locks"));
   for (std::string line; std::getline(lines, line);) {
