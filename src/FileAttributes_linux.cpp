@@ -31,11 +31,14 @@ constexpr int kUserFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
                            FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_NOCOW_FL |
                            FS_PROJINHERIT_FL | FS_DAX_FL;
 
-// Gives `to` the user's flags of `from`, keeping its own others.
+// Gives `to` the user's flags of `from`, keeping its own others.  A file
+// that the plain write's open would refuse, append-only or immutable, is
+// not replaced: EPERM, its open's reason.
 int CopyFlags(int from, int to) {
   int wanted = 0, had = 0;
   if (ioctl(from, FS_IOC_GETFLAGS, &wanted) != 0)
     return IsUnsupported(errno) ? 0 : errno;
+  if (wanted & (FS_APPEND_FL | FS_IMMUTABLE_FL)) return EPERM;
   if (ioctl(to, FS_IOC_GETFLAGS, &had) != 0) return errno;
   const int flags = (had & ~kUserFlags) | (wanted & kUserFlags);
   return ErrnoUnless(flags == had || ioctl(to, FS_IOC_SETFLAGS, &flags) == 0);

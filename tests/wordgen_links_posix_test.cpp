@@ -50,6 +50,18 @@ std::vector<TreeCase> LinkRows() {
           .AsPlainUser()
           .Fails("Permission denied")
           .Kept("input.txt"),
+      // An append-only file, which the plain write's open refuses, is
+      // refused, with no new file linked in beside it.
+      TreeCase("an append-only file")
+          .Setup("echo old >input.txt && chattr +a input.txt")
+          .NeedsRoot()
+          .Needs("touch ../probe && chattr +a ../probe && chattr -a ../probe")
+          .At(NeverAt("link", "@new"))
+          .Fails("Operation not permitted")
+          .Kept("input.txt")
+          .Then([](const fs::path& run) {
+            EXPECT_TRUE(ShellSucceedsIn(run, "chattr -a input.txt"));
+          }),
       // A device is written through, never replaced.
       TreeCase("a device node")
           .Setup(MakeDevice("input.txt"))
