@@ -72,6 +72,15 @@ struct ProcName {
   }
   char text[32];
 };
+
+// Opens `name` in `at` for writing and closes it at once, writing
+// nothing, without waiting for another's lease, which the open breaks all
+// the same.
+void OpenForWritingAndClose(int at, const char* name, int flags) {
+  const int writer =
+      openat(at, name, O_WRONLY | O_NONBLOCK | O_CLOEXEC | flags);
+  if (writer >= 0) close(writer);
+}
 #endif
 
 }  // namespace
@@ -260,17 +269,12 @@ void File::GiveBackLease() const {
   static_cast<void>(fcntl(fd_, F_SETLEASE, F_UNLCK));
 }
 
-// Without waiting for another's lease, which the open breaks all the same.
 void File::SignalWritten() const {
-  const int writer =
-      open(ProcName(fd_).text, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (writer >= 0) close(writer);  // nothing was written
+  OpenForWritingAndClose(AT_FDCWD, ProcName(fd_).text, 0);
 }
 
 void Directory::SignalWritten(const char* name) const {
-  const int writer =
-      openat(fd_, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (writer >= 0) close(writer);  // nothing was written
+  OpenForWritingAndClose(fd_, name, O_NOFOLLOW);
 }
 
 int Directory::OpenToRead(const char* name, bool followLink, File* file) const {

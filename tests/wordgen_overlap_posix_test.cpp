@@ -519,6 +519,28 @@ TEST(WordgenOverlapTest, AFileAnotherRunHasJustPutInPlaceIsRenamedOver) {
   EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
+// The lines of /proc/locks on `file` that show `kind` (an open file
+// description lock, "OFDLCK", or a lease being broken, "BREAKING"):
+// "N: OFDLCK ADVISORY WRITE PID MAJ:MIN:INODE 0 EOF", its device's numbers
+// in hexadecimal.
+std::vector<std::string> LocksOn(const fs::path& file,
+                                 const std::string& kind) {
+  struct stat info {};
+  stat(file.c_str(), &info);
+  char device[32];
+  std::snprintf(device, sizeof device, " %02x:%02x:", major(info.st_dev),
+                minor(info.st_dev));
+  const std::string inode =
+      device + std::to_string(static_cast<unsigned long>(info.st_ino)) + " ";
+  std::vector<std::string> locks;
+  std::istringstream lines(ReadFile("/proc/locks"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(kind) != line.npos && line.find(inode) != line.npos)
+      locks.push_back(line);
+  }
+  return locks;
+}
+
 // A writer that opens the file while the run holds its lease, from just
 // after its new file is linked aside until it is renamed, waits for the
 // lease, and keeps its writes: the run, which finds the lease broken, and
@@ -536,18 +558,10 @@ TEST(WordgenOverlapTest, AWriterThatComesDuringTheLeaseKeepsItsWrites) {
   const PlacedMoments placed({HoldAfter("lease", "input.txt")});
   BackgroundRun run(dir.path(), "", placed.Wrapper());
   ASSERT_TRUE(placed.WaitUntilHeld(run, 0)) << run.Finish().err;
-  // Its line in /proc/locks: "... LEASE BREAKING READ PID MAJ:MIN:INODE ...".
-  const std::string file = ":" + std::to_string(old) + " ";
   BackgroundRun writer(dir.path(), "exec 3>>input.txt && read go <go",
                        "sh -c 'echo line >&3' &&", "true");
-  EXPECT_TRUE(run.WaitFor([&] {
-    std::istringstream locks(ReadFile("/proc/locks"));
-    for (std::string line; std::getline(locks, line);) {
-      if (line.find("BREAKING") != line.npos && line.find(file) != line.npos)
-        return true;
-    }
-    return false;
-  })) << "the writer did not wait for the lease";
+  EXPECT_TRUE(run.WaitFor([&] { return !LocksOn(input, "BREAKING").empty(); }))
+      << "the writer did not wait for the lease";
   placed.Release(run, 0);
   const Result result = run.Finish();
   WriteFile(dir.path() / "go", "\n");
@@ -754,26 +768,6 @@ INSTANTIATE_TEST_SUITE_P(
                   MarkAt("lock", "input.txt"), "EACCES"}),
     RowName());
 
-// The lines of /proc/locks that show an open file description lock on
-// `file`: "N: OFDLCK ADVISORY WRITE PID MAJ:MIN:INODE 0 EOF", its device's
-// numbers in hexadecimal.
-std::vector<std::string> LocksOn(const fs::path& file) {
-  struct stat info {};
-  stat(file.c_str(), &info);
-  char device[32];
-  std::snprintf(device, sizeof device, " %02x:%02x:", major(info.st_dev),
-                minor(info.st_dev));
-  const std::string inode =
-      device + std::to_string(static_cast<unsigned long>(info.st_ino)) + " ";
-  std::vector<std::string> locks;
-  std::istringstream lines(ReadFile("/proc/locks"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("OFDLCK") != line.npos && line.find(inode) != line.npos)
-      locks.push_back(line);
-  }
-  return locks;
-}
-
 // A lock that its holder lets go between the run's refusal and its
 // question who holds it is asked for again, and the file is written
 // holding it: the first run holds the lock, the second, which writes the
@@ -799,7 +793,7 @@ TEST(WordgenOverlapTest, ALockLetGoAsTheRunAsksWhoHoldsItIsAskedForAgain) {
   std::vector<std::string> locks;
   if (asked) {
     asking.Release(second, 0);
-    if (asking.WaitUntilHeld(second, 1)) locks = LocksOn(input);
+    if (asking.WaitUntilHeld(second, 1)) locks = LocksOn(input, "OFDLCK");
   }
   asking.Release(second, 1);
   const Result secondResult = second.Finish();
