@@ -1,9 +1,23 @@
 #ifndef WORDGEN_FAILURE_H_
 #define WORDGEN_FAILURE_H_
 
-// The one exception that carries a failure out of the steps of
-// ReplacementFile::Commit, which returns its reason: an errno value, or on
-// Windows the reason that Commit tells.  It never leaves Commit.
+// The one exception of the program, which carries a failure out of the
+// steps of ReplacementFile::Commit with the reason Commit returns, and
+// never leaves Commit.  On Windows every step throws it.  On POSIX a
+// failure travels one way for each layer, from the system's calls up:
+//
+//  - The calls and what they make (FileSystem.h, NewFile.h, StickyRule.h,
+//    Process.h) return 0 or an errno value and never throw but for
+//    std::bad_alloc; a bool answers only a question whose every failure to
+//    answer means one thing, as its comment says.  The caller decides on
+//    the value, through a class of ErrorClass.h where it tells values
+//    apart.
+//  - The steps of an attempt (Target.h, Writing.h) return what the
+//    attempt does next (Outcome.h), and throw Failure only with the reason
+//    the run reports: where the plain write would fail too, or where the
+//    old file cannot be kept.
+//  - ReplacementFile::Commit catches Failure and returns its reason; on
+//    the way, an attempt out of descriptors turns it into the plain write.
 struct Failure {
   int error;
 };

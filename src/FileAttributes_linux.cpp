@@ -22,7 +22,6 @@ namespace file_system {
 namespace {
 
 using error_class::ErrnoUnless;
-using error_class::IsUnsupported;
 
 // The inode flags that a user may set with chattr, but for append-only and
 // immutable, which no file open for writing has.
@@ -37,7 +36,7 @@ constexpr int kUserFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
 int CopyFlags(int from, int to) {
   int wanted = 0, had = 0;
   if (ioctl(from, FS_IOC_GETFLAGS, &wanted) != 0)
-    return IsUnsupported(errno) ? 0 : errno;
+    return error_class::IsNoFlags(errno) ? 0 : errno;
   if (wanted & (FS_APPEND_FL | FS_IMMUTABLE_FL)) return EPERM;
   if (ioctl(to, FS_IOC_GETFLAGS, &had) != 0) return errno;
   const int flags = (had & ~kUserFlags) | (wanted & kUserFlags);
@@ -66,7 +65,7 @@ int CopySettings(int from, int to) {
   struct fsxattr wanted {
   }, had{};
   if (ioctl(from, FS_IOC_FSGETXATTR, &wanted) != 0)
-    return IsUnsupported(errno) ? 0 : errno;
+    return error_class::IsNoSettings(errno) ? 0 : errno;
   if (ioctl(to, FS_IOC_FSGETXATTR, &had) != 0) return errno;
   if (SameSettings(wanted, had)) return 0;
   struct fsxattr settings = had;
@@ -142,7 +141,7 @@ int CopyExtendedAttributes(int from, int to) {
     };
   };
   if (int error = wanted.Read(namesOf(from)))
-    return IsUnsupported(error) ? 0 : error;
+    return error_class::IsNoExtendedAttributes(error) ? 0 : error;
   if (int error = had.Read(namesOf(to))) return error;
   if (int error = ForEachName(had.view(), [&](const char* name) {
         return ListHas(wanted.view(), name) || fremovexattr(to, name) == 0

@@ -60,8 +60,6 @@ int OpenAt(int at, const char* name, int flags, mode_t mode, int* fd) {
 }
 
 #if WORDGEN_LINUX
-using error_class::IsUnsupported;
-
 // "/proc/self/fd/N", the kernel's name for the open file N.
 struct ProcName {
   explicit ProcName(int fd) {
@@ -309,7 +307,7 @@ int Directory::CreateUnnamed(bool privately, File* file) const {
 int Directory::Link(const File& file, const char* name) const {
   if (fd_ < 0 || file.fd_ < 0) return EBADF;
   if (linkat(file.fd_, "", fd_, name, AT_EMPTY_PATH) == 0) return 0;
-  if (errno == EEXIST) return errno;
+  if (error_class::IsNameTaken(errno)) return errno;
   return ErrnoUnless(linkat(AT_FDCWD, ProcName(file.fd_).text, fd_, name,
                             AT_SYMLINK_FOLLOW) == 0);
 }
@@ -330,7 +328,7 @@ bool Directory::MayBeAppendOnly() const {
   int flags = 0;
   const int error = ErrnoUnless(ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0);
   close(dir);
-  if (error != 0) return !IsUnsupported(error);
+  if (error != 0) return !error_class::RulesOutAppendOnly(error);
   return (flags & FS_APPEND_FL) != 0;
 }
 

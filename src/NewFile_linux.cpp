@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ErrorClass.h"
+
 NewFile::~NewFile() {
   // The body runs before the members go, so that signals wait until the
   // name is removed.  Where even that fails, the name is left: the one
@@ -57,14 +59,15 @@ int NewFile::RenameOver(const char* name) {
 int NewFile::LinkAside() {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   deferred_.emplace();
-  int error = EEXIST;
-  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+  int error = 0;
+  int names = 0;
+  do {
     std::uint64_t bits = process::RandomBits();
     std::memcpy(temporary_, ".wordgen-0123456789", sizeof temporary_);
     for (char* c = temporary_ + 9; *c != '\0'; ++c, bits /= 36)
       *c = kDigits[bits % 36];
     error = dir_.Link(file_, temporary_);
-  }
+  } while (error_class::IsNameTaken(error) && ++names < 100);
   if (error == 0) state_ = State::kTemporaryName;
   return error;
 }

@@ -33,9 +33,6 @@
 #include "ReplacementFile.h"
 #include "StickyRule.h"
 #include "Writing.h"
-#if WORDGEN_LINUX
-#include "Target.h"
-#endif
 
 namespace fs = std::filesystem;
 using file_system::Directory;
@@ -92,14 +89,12 @@ void PlainWrite(const fs::path& target, std::string_view content,
   file_system::Location where;
   Check(sticky_rule::JudgeOpenFile(file, info, &where));
 #endif
-  // No check of identity: it is written as it is.
-  static_cast<void>(writing::WriteInPlace(file, info, content, patience,
-                                          [] { return true; }));
+  // No check of identity, so never kStartOver: it is written as it is.
+  static_cast<void>(
+      writing::WriteInPlace(file, info, nullptr, content, patience));
 }
 
 #if WORDGEN_LINUX
-using writing::Outcome;
-
 // The attempts of one Commit.
 class Attempts {
  public:
@@ -124,7 +119,8 @@ class Attempts {
   }
 
  private:
-  // One attempt, from the directory's open.
+  // One attempt, from the directory's open: kWritten, kStartOver or
+  // kThePlainWrite.
   Outcome Attempt() const {
     try {
       // The plain write opens no directory of its own: where this one
@@ -146,69 +142,49 @@ class Attempts {
     }
   }
 
-  // Writes what was found, as its kind says.
+  // Writes what was found, as its kind says, else does what it says next.
   struct Writer {
     const Attempts& run;
     const Directory& dir;
 
     Outcome operator()(target::FreeName&) const {
       const Outcome outcome =
-          writing::PutInPlaceOfFreeName(dir, run.name(), run.content_);
+          writing::LinkNewFile(dir, run.name_.c_str(), run.content_);
       if (outcome != Outcome::kInPlaceInstead) return outcome;
-      return writing::CreateInPlace(dir, run.name(), run.content_,
+      return writing::CreateInPlace(dir, run.name_.c_str(), run.content_,
                                     run.patience_);
     }
     Outcome operator()(target::FileToRename& found) const {
-      return run.RenameOver({dir, run.name(), false}, dir, run.name(),
-                            &found.reader, found.info);
-    }
-    Outcome operator()(target::LinkedFileToRename& found) const {
-      return run.RenameOver({dir, run.name(), true}, found.own,
-                            found.where.name, &found.reader, found.info);
+      return run.RenameOver(&found);
     }
     Outcome operator()(target::FileToWriteInPlace& found) const {
-      return run.InPlace(dir, &found);
+      return run.InPlace(&found);
     }
-    Outcome operator()(target::ChangedMeanwhile&) const {
-      return Outcome::kStartOver;
-    }
-    Outcome operator()(target::LeftToThePlainWrite&) const {
-      return Outcome::kThePlainWrite;
-    }
+    Outcome operator()(Outcome next) const { return next; }
   };
 
-  const char* name() const { return name_.c_str(); }
-
-  // A new file renamed over the file found, `name` in `dir`, which
-  // `reader` holds for reading alone; else that file written in place
-  // after all.
-  Outcome RenameOver(const target::Name& target, const Directory& dir,
-                     const char* name, File* reader,
-                     const struct stat& info) const {
-    const Outcome outcome =
-        writing::PutInPlaceOfFile(target, dir, name, *reader, info, content_);
+  // A new file renamed over the file found; else that file written in
+  // place after all.
+  Outcome RenameOver(target::FileToRename* found) const {
+    const Outcome outcome = writing::RenameNewFileOver(*found, content_);
     if (outcome != Outcome::kInPlaceInstead) return outcome;
-    return InPlaceAfterAll(target, reader, info);
+    return InPlaceAfterAll(found);
   }
 
   // The file found, written in place, where it is still the target.
-  Outcome InPlace(const Directory& dir,
-                  target::FileToWriteInPlace* found) const {
-    const target::Name target{dir, name(), found->throughLink};
-    return writing::WriteInPlace(found->file, found->info, content_, patience_,
-                                 [&] { return target.LeadsTo(found->info); });
+  Outcome InPlace(target::FileToWriteInPlace* found) const {
+    return writing::WriteInPlace(found->file, found->info, &found->target,
+                                 content_, patience_);
   }
 
   // The file that was to be renamed, written in place after all: its
-  // reader goes first, with any lease or mark a failed call left on it,
-  // which the open for writing would wait for.
-  Outcome InPlaceAfterAll(const target::Name& target, File* reader,
-                          const struct stat& info) const {
+  // reader goes first, with any lease a failed call left on it, which the
+  // open for writing would wait for.
+  Outcome InPlaceAfterAll(target::FileToRename* toRename) const {
     // Only read from.
-    static_cast<void>(reader->Close());
-    target::Found found = target::Reopen(target, info);
-    auto* file = std::get_if<target::FileToWriteInPlace>(&found);
-    return file ? InPlace(target.dir, file) : Outcome::kStartOver;
+    static_cast<void>(toRename->reader.Close());
+    target::Found found = target::Reopen(toRename->target, toRename->info);
+    return std::visit(Writer{*this, toRename->target.dir}, found);
   }
 
   const fs::path directory_;

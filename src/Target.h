@@ -6,11 +6,12 @@
 #include <variant>
 
 #include "FileSystem.h"
+#include "Outcome.h"
 
 // What the target leads to, as one attempt of a run finds it (Linux).  Each
-// kind of what is found is a type of its own, with what writing it needs;
-// Find throws Failure with the reason where the plain write's open would
-// fail, or where the sticky rule refuses.
+// kind of what is found is a type of its own, with all that writing it
+// needs, its place among them; Find throws Failure with the reason where
+// the plain write's open would fail, or where the sticky rule refuses.
 namespace target {
 
 // A name that the target is: `name` in `dir`, followed where it is a link.
@@ -19,49 +20,52 @@ struct Name {
   const char* name;
   bool followLink;
 
-  // Whether it still leads to the file whose status is `file`.
+  // Whether it still leads to the file whose status is `file` (POSIX).
   bool LeadsTo(const struct stat& file) const;
 };
 
 // Nothing has the name.
 struct FreeName {};
 
-// A regular file with one link that no one holds as the run's own stream:
-// to be renamed over, where no one else writes it.  The run holds it open
+// A regular file with one link that no one holds as the run's own stream,
+// which `target` leads to: to be renamed over in its own directory, under
+// its own name there, where no one else writes it.  The run holds it open
 // for reading alone, so that the kernel can tell whether anyone does.
 struct FileToRename {
+  explicit FileToRename(const Name& name) : target(name) {}
+
+  Name target;
   file_system::File reader;
-  struct stat info;
+  struct stat info {};
+  // Where a link led to it: its own directory, and where the kernel said
+  // it is.
+  file_system::Directory linkedDir;
+  file_system::Location linked;
+
+  // Its own directory, and its name there.
+  const file_system::Directory& dir() const;
+  const char* name() const;
+
+  // Whether its own name still leads to it, where a link led to it.
+  bool KeepsItsOwnName() const;
 };
 
-// The same, that a link leads to: renamed over in its own directory, under
-// its own name there, which the kernel told.
-struct LinkedFileToRename {
-  file_system::File reader;
-  struct stat info;
-  file_system::Directory own;
-  file_system::Location where;
-};
-
-// Anything else that the plain write would write: open for writing.
+// Anything else that the plain write would write, which `target` leads to:
+// open for writing.
 struct FileToWriteInPlace {
+  explicit FileToWriteInPlace(const Name& name) : target(name) {}
+
+  Name target;
   file_system::File file;
-  struct stat info;
-  bool throughLink;  // found through a link, which the check of identity
-                     // follows
+  struct stat info {};
 };
 
-// What was found changed under the run: the attempt starts over.
-struct ChangedMeanwhile {};
-
-// A link that leads to the directory itself, or to a descriptor of the
-// run's own, or a look that the plain write never makes refused (a
-// sandbox's): the plain write, with none of the run's own open, decides.
-struct LeftToThePlainWrite {};
-
-using Found =
-    std::variant<FreeName, FileToRename, LinkedFileToRename, FileToWriteInPlace,
-                 ChangedMeanwhile, LeftToThePlainWrite>;
+// What was found, or, where nothing is to be written, what the attempt
+// does next: kStartOver where what was found changed under the run;
+// kThePlainWrite for a link that leads to the directory itself or to a
+// descriptor of the run's own, or a call that the plain write never makes
+// refused (a sandbox's).
+using Found = std::variant<FreeName, FileToRename, FileToWriteInPlace, Outcome>;
 
 // What `name` in `dir`, whose status is `dirInfo`, leads to.
 Found Find(const file_system::Directory& dir, const struct stat& dirInfo,
@@ -69,7 +73,7 @@ Found Find(const file_system::Directory& dir, const struct stat& dirInfo,
 
 // The file that `target` led to, whose status is `info`, opened for
 // writing again, to write it in place after all: FileToWriteInPlace, or
-// ChangedMeanwhile where the target leads to another file now.
+// kStartOver where the target leads to another file now.
 Found Reopen(const Name& target, const struct stat& info);
 
 }  // namespace target

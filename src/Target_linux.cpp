@@ -1,13 +1,13 @@
-// Finding what the target leads to, in the order an attempt goes: the look
-// at the name, judged by the sticky rule; through a link, the look at what
-// it leads to, judged in its own directory; then the open, as the plain
-// write would open it.
+// Finding what the target leads to, in the order an attempt goes: the
+// name's status, judged by the sticky rule; through a link, a look at what
+// it leads to, judged in its own directory; then the open, to read it or
+// as the plain write would open it.
 
 #include "Target.h"
 
-#include <cerrno>
 #include <utility>
 
+#include "ErrorClass.h"
 #include "Failure.h"
 #include "Process.h"
 #include "StickyRule.h"
@@ -30,17 +30,16 @@ bool RenameKeepsAll(const struct stat& file) {
 }
 
 // The open for writing of what the target leads to, `expected` as the run
-// looked at it.
+// found it.
 Found OpenToWrite(const Name& target, const struct stat& expected) {
-  FileToWriteInPlace found;
-  found.throughLink = target.followLink;
+  FileToWriteInPlace found{target};
   const WriteOpen how =
       target.followLink ? WriteOpen::kFollowLinks : WriteOpen::kNameItself;
   const int error = target.dir.OpenName(target.name, how, &found.file);
-  if (error == ENOENT || error == ELOOP) return ChangedMeanwhile{};
+  if (error_class::IsChangedMeanwhile(error)) return Outcome::kStartOver;
   Check(error);
   Check(found.file.Stat(&found.info));
-  if (!SameFile(found.info, expected)) return ChangedMeanwhile{};
+  if (!SameFile(found.info, expected)) return Outcome::kStartOver;
   return Found(std::move(found));
 }
 
@@ -52,14 +51,13 @@ Found OpenToWrite(const Name& target, const struct stat& expected) {
 // check of permissions, with no open for writing, which a watch would hear
 // close with the old content; where the check refuses, the open decides,
 // with its own reason.
-template <typename ToRename>
-Found OpenToRename(const Name& target, const struct stat& expected,
-                   ToRename found) {
+Found OpenToRename(FileToRename found, const struct stat& expected) {
+  const Name& target = found.target;
   if (target.dir.OpenToRead(target.name, target.followLink, &found.reader) !=
           0 ||
       found.reader.Stat(&found.info) != 0)
     return OpenToWrite(target, expected);
-  if (!SameFile(found.info, expected)) return ChangedMeanwhile{};
+  if (!SameFile(found.info, expected)) return Outcome::kStartOver;
   if (target.dir.CheckWritable(target.name, target.followLink) != 0 ||
       found.reader.CheckUnlocked() != 0)
     return OpenToWrite(target, expected);
@@ -73,9 +71,8 @@ Found CreateThroughLink(const Name& target) {
   struct stat link;
   if (target.dir.StatName(target.name, false, &link) != 0 ||
       !S_ISLNK(link.st_mode))
-    return ChangedMeanwhile{};
-  FileToWriteInPlace found;
-  found.throughLink = true;
+    return Outcome::kStartOver;
+  FileToWriteInPlace found{target};
   Check(target.dir.OpenName(target.name, WriteOpen::kAsThePlainWrite,
                             &found.file));
   Check(found.file.Stat(&found.info));
@@ -85,42 +82,51 @@ Found CreateThroughLink(const Name& target) {
 }
 
 // What the link `target` leads to: looked at, judged in its own directory,
-// which the kernel tells, and renamed over there, where it can be.
+// which the kernel tells, and renamed over there, where it can be.  Where
+// the look's status is refused, the plain write decides.
 Found FindThroughLink(const Name& target, const struct stat& dirInfo) {
   File look;
   struct stat linked;
   if (target.dir.OpenToLook(target.name, &look) != 0)
     return CreateThroughLink(target);
-  if (look.Stat(&linked) != 0) return LeftToThePlainWrite{};
-  if (SameFile(linked, dirInfo)) return LeftToThePlainWrite{};
-  LinkedFileToRename found;
-  Check(sticky_rule::JudgeOpenFile(look, linked, &found.where));
-  if (!RenameKeepsAll(linked) || *found.where.directory == '\0' ||
-      found.own.Open(found.where.directory) != 0)
+  if (look.Stat(&linked) != 0 || SameFile(linked, dirInfo))
+    return Outcome::kThePlainWrite;
+  FileToRename found{target};
+  Check(sticky_rule::JudgeOpenFile(look, linked, &found.linked));
+  if (!RenameKeepsAll(linked) || *found.linked.directory == '\0' ||
+      found.linkedDir.Open(found.linked.directory) != 0)
     return OpenToWrite(target, linked);
-  return OpenToRename(target, linked, std::move(found));
+  return OpenToRename(std::move(found), linked);
 }
 
 }  // namespace
 
-bool Name::LeadsTo(const struct stat& file) const {
-  struct stat now;
-  return dir.StatName(name, followLink, &now) == 0 && SameFile(now, file);
+const Directory& FileToRename::dir() const {
+  return target.followLink ? linkedDir : target.dir;
 }
 
-// The plain write makes no look at the name: where it is refused, the
+const char* FileToRename::name() const {
+  return target.followLink ? linked.name : target.name;
+}
+
+bool FileToRename::KeepsItsOwnName() const {
+  return !target.followLink ||
+         Name{linkedDir, linked.name, false}.LeadsTo(info);
+}
+
+// The plain write takes no status of the name: where it is refused, the
 // plain write decides.
 Found Find(const Directory& dir, const struct stat& dirInfo, const char* name) {
   struct stat named;
-  const int looked = dir.StatName(name, false, &named);
-  if (looked == ENOENT) return FreeName{};
-  if (looked != 0) return LeftToThePlainWrite{};
+  const int error = dir.StatName(name, false, &named);
+  if (error_class::IsFreeName(error)) return FreeName{};
+  if (error != 0) return Outcome::kThePlainWrite;
   Check(sticky_rule::Judge(named, dirInfo));
   if (S_ISLNK(named.st_mode))
     return FindThroughLink({dir, name, true}, dirInfo);
   const Name target{dir, name, false};
   if (!RenameKeepsAll(named)) return OpenToWrite(target, named);
-  return OpenToRename(target, named, FileToRename{});
+  return OpenToRename(FileToRename{target}, named);
 }
 
 Found Reopen(const Name& target, const struct stat& info) {

@@ -4,9 +4,8 @@
 
 #include "Writing.h"
 
-#include <cerrno>
-
 #include "ErrorClass.h"
+#include "Failure.h"
 #include "NewFile.h"
 
 namespace writing {
@@ -25,19 +24,21 @@ Outcome AfterWrite(int error) {
   Fail(error);
 }
 
-// Renames `file` over the file found, `name` in `dir`, which `reader` holds,
-// where nothing can be lost by it: the rename is allowed, so that its
-// temporary name is never left, and no one else holds the file open for
-// writing, who would go on writing to the old file.  From the read lease
-// that tells so until the rename, two calls, a writer's open waits, and
-// breaks the lease: the file is then written in place, and the writer goes
-// on once the lease is given back.  Whether it renamed.
-bool RenameWhereNothingIsLost(NewFile* file, const Directory& dir,
-                              const char* name, const File& reader) {
-  if (dir.CheckRenameAllowed(name) != 0 || file->LinkAside() != 0 ||
-      reader.TakeLease() != 0)
+// Renames `file` over the file found, where nothing can be lost by it: the
+// rename is allowed, so that its temporary name is never left, and no one
+// else holds the file open for writing, who would go on writing to the old
+// file.  From the read lease that tells so until the rename, two calls, a
+// writer's open waits, and breaks the lease: the file is then written in
+// place, and the writer goes on once the lease is given back.  Whether it
+// renamed.
+bool RenameWhereNothingIsLost(NewFile* file,
+                              const target::FileToRename& found) {
+  const File& reader = found.reader;
+  if (found.dir().CheckRenameAllowed(found.name()) != 0 ||
+      file->LinkAside() != 0 || reader.TakeLease() != 0)
     return false;
-  const bool renamed = reader.LeaseKept() && file->RenameOver(name) == 0;
+  const bool renamed =
+      reader.LeaseKept() && file->RenameOver(found.name()) == 0;
   reader.GiveBackLease();
   // A watch for a close after a write hears it now, with the list in place.
   if (renamed) reader.SignalWritten();
@@ -48,15 +49,15 @@ bool RenameWhereNothingIsLost(NewFile* file, const Directory& dir,
 
 // Where no new file can be had (no unnamed files, no free inode), the
 // reason matters not: the name is created in place.
-Outcome PutInPlaceOfFreeName(const Directory& dir, const char* name,
-                             std::string_view content) {
+Outcome LinkNewFile(const Directory& dir, const char* name,
+                    std::string_view content) {
   NewFile file(dir);
   if (file.Create(false) != 0) return Outcome::kInPlaceInstead;
   if (const Outcome outcome = AfterWrite(file.Write(content));
       outcome != Outcome::kWritten)
     return outcome;
   const int error = file.LinkAs(name);
-  if (error == EEXIST) return Outcome::kStartOver;
+  if (error_class::IsNameTaken(error)) return Outcome::kStartOver;
   if (error != 0) return Outcome::kInPlaceInstead;
   // Its write's close was heard before it had the name.
   dir.SignalWritten(name);
@@ -65,20 +66,18 @@ Outcome PutInPlaceOfFreeName(const Directory& dir, const char* name,
 }
 
 // Where any step but the write fails, for whatever reason, the file is
-// written in place instead.  Just before the rename, the target must still
-// lead to the file, and so must its own name, where a link led to it.
-Outcome PutInPlaceOfFile(const target::Name& target, const Directory& dir,
-                         const char* name, const File& reader,
-                         const struct stat& info, std::string_view content) {
-  NewFile file(dir);
-  if (file.Create(true) != 0 || file.TakeAttributesOf(reader, info) != 0)
+// written in place instead.
+Outcome RenameNewFileOver(const target::FileToRename& found,
+                          std::string_view content) {
+  NewFile file(found.dir());
+  if (file.Create(true) != 0 ||
+      file.TakeAttributesOf(found.reader, found.info) != 0)
     return Outcome::kInPlaceInstead;
   if (const Outcome outcome = AfterWrite(file.Write(content));
       outcome != Outcome::kWritten)
     return outcome;
-  if (!target.LeadsTo(info)) return Outcome::kStartOver;
-  if ((target.followLink && !target::Name{dir, name, false}.LeadsTo(info)) ||
-      !RenameWhereNothingIsLost(&file, dir, name, reader))
+  if (!found.target.LeadsTo(found.info)) return Outcome::kStartOver;
+  if (!found.KeepsItsOwnName() || !RenameWhereNothingIsLost(&file, found))
     return Outcome::kInPlaceInstead;
   Check(file.Close());
   return Outcome::kWritten;
@@ -89,12 +88,11 @@ Outcome CreateInPlace(const Directory& dir, const char* name,
   File file;
   struct stat info;
   const int error = dir.CreateNew(name, &file);
-  if (error == EEXIST) return Outcome::kStartOver;
+  if (error_class::IsNameTaken(error)) return Outcome::kStartOver;
   Check(error);
   Check(file.Stat(&info));
   const target::Name target{dir, name, false};
-  return WriteInPlace(file, info, content, patience,
-                      [&] { return target.LeadsTo(info); });
+  return WriteInPlace(file, info, &target, content, patience);
 }
 
 }  // namespace writing
