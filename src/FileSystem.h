@@ -8,9 +8,9 @@
 
 #include "Patience.h"
 
-// The POSIX file-system calls that putting new content in place of a file
+// The POSIX file-system calls that replacing a file with new content
 // takes.  Every call that can fail returns 0 on success or an errno value,
-// which the caller must look at; none throws but for std::bad_alloc.  A
+// which the caller must heed; none throws but for std::bad_alloc.  A
 // call on an object that is not open, and an open into one that is open
 // already, fail with EBADF.  The calls marked "Linux" exist only there.
 namespace file_system {
@@ -141,15 +141,15 @@ class File : public Descriptor {
 // Names given to its calls are single names in it.
 class Directory : public Descriptor {
  public:
-  // Opens the directory `path`, following links, to look names up in it,
+  // Opens the directory `path`, following links, to find names in it,
   // which on Linux needs no right to read it.
   [[nodiscard]] int Open(const char* path);
 
   // Takes this directory's turn among runs, an exclusive flock lock on it
-  // held until it is closed, so that runs in one directory put their lists
-  // in place one at a time.  Waits for it while *patience lasts; then
+  // held until it is closed, so that runs in one directory replace the file
+  // one at a time.  Waits for it while *patience lasts; then
   // EWOULDBLOCK.  Another error where the directory cannot be locked: one
-  // the user may not read, which is open only to look names up.
+  // the user may not read, which is open only to find names in.
   [[nodiscard]] int TakeTurn(Patience* patience) const;
 
   // Sets *info to the status of `name`, following a link or not.
@@ -200,7 +200,7 @@ class Directory : public Descriptor {
   bool MayBeAppendOnly() const;
 
   // Whether a name here may be renamed over `name`: 0, or the error that
-  // the kernel gives before it looks at what is renamed, a sandbox's rules
+  // the kernel gives before it checks what is renamed, a sandbox's rules
   // (which also keep a name made here from being removed again) or a
   // read-only file system.  It renames `name` onto itself, which changes
   // nothing, but is checked all the same.

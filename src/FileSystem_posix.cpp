@@ -168,13 +168,13 @@ int Directory::Open(const char* path) {
   if (OpenAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &fd_) == 0)
     return 0;
 #if defined(O_PATH)
-  constexpr int kLookUp = O_PATH;
+  constexpr int kFindOnly = O_PATH;
 #elif defined(O_SEARCH)
-  constexpr int kLookUp = O_SEARCH;
+  constexpr int kFindOnly = O_SEARCH;
 #else
-  constexpr int kLookUp = O_RDONLY;
+  constexpr int kFindOnly = O_RDONLY;
 #endif
-  return OpenAt(AT_FDCWD, path, kLookUp | O_DIRECTORY | O_CLOEXEC, 0, &fd_);
+  return OpenAt(AT_FDCWD, path, kFindOnly | O_DIRECTORY | O_CLOEXEC, 0, &fd_);
 }
 
 int Directory::TakeTurn(Patience* patience) const {
@@ -203,7 +203,7 @@ int File::OpenToLook(const char* path) {
 
 // The file's name in /proc, opened only to name the file by, holds it for
 // no one to write: another run that asks whether anyone writes the file,
-// once it is in place, finds no writer in this one.
+// once it has the name, finds no writer in this one.
 int File::CloseKeepingOpen(bool* named) {
   *named = false;
   if (fd_ < 0) return EBADF;

@@ -57,7 +57,7 @@ class NewFile {
   // Links it under a temporary name, to be renamed over a file.
   [[nodiscard]] int LinkAside();
 
-  // Puts it in place of the file `name`.  REQUIRES: linked aside.
+  // Renames it over the file `name`.  REQUIRES: linked aside.
   [[nodiscard]] int RenameOver(const char* name);
 
   // Closes it, reporting what the close reports where Write could not

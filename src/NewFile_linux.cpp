@@ -34,7 +34,7 @@ int NewFile::Write(std::string_view content) {
 
 // A descriptor that only names the file has nothing written through it to
 // report: the list is whole and closed, so that its close, once the file
-// is in place, cannot have harmed it.
+// has the name, cannot have harmed it.
 int NewFile::Close() {
   const int error = file_.Close();
   return onlyNamed_ ? 0 : error;

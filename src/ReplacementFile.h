@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-// Puts new content in place of a file, never worse than a plain open for
+// Replaces a file with new content, never worse than a plain open for
 // writing would: what that open refuses is refused with its reason, what it
 // keeps is kept (another writer's writes and locks among it), and nothing
 // is left beside the file, but for the one instant of a rename over it on
@@ -24,12 +24,12 @@ class ReplacementFile {
   explicit ReplacementFile(std::filesystem::path target)
       : target_(std::move(target)) {}
 
-  // Puts `content` in place of the target, as text: on Windows "\n" becomes
+  // Replaces the target with `content`, as text: on Windows "\n" becomes
   // CR LF.  Returns 0, or the reason it could not: an errno value, or on
   // Windows, for a reason that has none, the system's error code negated.
   // The target is then kept, but for a failed write in place, which leaves
   // it partly written, and for a new file that no descriptor of its own
-  // could keep, whose last close, once it is in place, fails.  Throws only
+  // could keep, whose last close, once it has the name, fails.  Throws only
   // std::bad_alloc.  On Linux, every signal that can wait waits while a new
   // file has a temporary name and while a regular file is written in
   // place.

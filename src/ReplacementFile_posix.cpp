@@ -2,9 +2,9 @@
 // never worse than a plain open for writing ("w") would do.  Each rule, and
 // why, is in docs/writing-input-txt.md; this is the sequence.  On Linux an
 // attempt opens the target's directory, takes its turn among runs there,
-// and finds what the name leads to (Target.h: looking at it, judging it by
-// the sticky rule, opening it to read or to write), and then writes it
-// (Writing.h):
+// and finds what the name leads to (Target.h: the name's status, judged by
+// the sticky rule, a look at what a link leads to, the open to read or to
+// write it), and then writes it (Writing.h):
 //
 //  - a free name: a new file with no name (NewFile.h) is linked in as the
 //    name, else the name is created in place, only while it is free;
@@ -16,7 +16,8 @@
 //  - something that changed under the run: the attempt starts over.
 //
 // Eight attempts at most (kAttempts): the last, a run out of descriptors,
-// and one whose look the system refuses, is the plain write.  Elsewhere
+// and one where the system refuses a call the plain write never makes, is
+// the plain write.  Elsewhere
 // than on Linux every run is the plain write.
 
 #include <sys/stat.h>
@@ -52,8 +53,8 @@ fs::path DirectoryOf(const fs::path& target) {
 // The sticky rule for the target as the plain write reaches it, with
 // nothing of the run's own open when the plain write opens it: its name,
 // in its directory, and where it is a link, the file that the link leads
-// to, looked at without waiting for a FIFO's reader.  Where either cannot
-// be looked at, the open decides.
+// to, by a look that does not wait for a FIFO's reader.  Where the status
+// or the look cannot be had, the open decides.
 void JudgeAsThePlainWrite(const fs::path& target) {
   struct stat named;
   {
@@ -105,9 +106,9 @@ class Attempts {
         content_(content),
         patience_(patience) {}
 
-  // Whether one of the first attempts put the content in place; false where
+  // Whether one of the first attempts replaced the target; false where
   // they all started over, or one left it to the plain write.  Throws
-  // Failure where the content cannot be put in place.
+  // Failure where the target cannot be replaced.
   bool Run() {
     constexpr int kAttempts = 8;  // the last is the plain write
     for (int attempt = 1; attempt < kAttempts; ++attempt) {

@@ -112,7 +112,7 @@ HANDLE OpenToWrite(const fs::path& path) {
 // call fails.
 //
 // Windows refuses a read-only file; wine, run by root, opens it, so the
-// attribute is looked at as well, which reading the attributes allows.
+// attribute is read as well, which reading the attributes allows.
 // An errno value in the C runtime's words, which the plain write would
 // print; any other reason in the system's own, as FormatMessage gives it,
 // without its line end.

@@ -21,7 +21,7 @@ using file_system::WriteOpen;
 
 namespace {
 
-// Whether a new file put in place of the file whose status is `file` loses
+// Whether a new file renamed over the file whose status is `file` loses
 // nothing it had, as far as its status tells: a regular file with one
 // name, which no one holds as the run's own standard stream.
 bool RenameKeepsAll(const struct stat& file) {

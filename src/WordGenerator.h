@@ -25,7 +25,7 @@ class WordGenerator {
   // Makes the list for the current second of the clock, in memory.
   void Generate();
 
-  // Puts the list in place of "input.txt", as ReplacementFile::Commit does:
+  // Replaces "input.txt" with the list, as ReplacementFile::Commit does:
   // returns 0, or the reason it could not, as ReplacementFile tells it.
   [[nodiscard]] int Commit();
 

@@ -40,7 +40,8 @@ bool RenameWhereNothingIsLost(NewFile* file,
   const bool renamed =
       reader.LeaseKept() && file->RenameOver(found.name()) == 0;
   reader.GiveBackLease();
-  // A watch for a close after a write hears it now, with the list in place.
+  // A watch for a close after a write hears it now, with the list under the
+  // name.
   if (renamed) reader.SignalWritten();
   return renamed;
 }
