@@ -37,18 +37,25 @@ int OpenFlags(WriteOpen how) {
   return O_WRONLY | O_CREAT | O_CLOEXEC;
 }
 
-// Sets a lock of `type` on the whole of `fd`, without waiting: an open
-// file description lock where the system has them, else a POSIX record
-// lock.
-int SetLock(int fd, short type) {
+// Open file description locks where the system has them, else POSIX
+// record locks.
 #ifdef F_OFD_SETLK
-  constexpr int kSetLock = F_OFD_SETLK;
+constexpr int kSetLock = F_OFD_SETLK, kGetLock = F_OFD_GETLK;
 #else
-  constexpr int kSetLock = F_SETLK;
+constexpr int kSetLock = F_SETLK, kGetLock = F_GETLK;
 #endif
+
+// A lock of `type` on the whole file, as fcntl takes it.
+struct flock Whole(short type) {
   struct flock whole {};
   whole.l_type = type;
   whole.l_whence = SEEK_SET;
+  return whole;
+}
+
+// Sets a lock of `type` on the whole of `fd`, without waiting.
+int SetLock(int fd, short type) {
+  struct flock whole = Whole(type);
   return ErrnoUnless(fcntl(fd, kSetLock, &whole) == 0);
 }
 
@@ -102,19 +109,12 @@ int File::Open(const char* path, WriteOpen how) {
 // holder tells them apart, where one that was let go meanwhile is asked
 // again.
 int File::Lock(Patience* patience) {
-#ifdef F_OFD_SETLK
-  constexpr int kGetLock = F_OFD_GETLK;
-#else
-  constexpr int kGetLock = F_GETLK;
-#endif
   std::chrono::milliseconds step = Patience::kFirstStep;
   for (bool askedAgain = false;;) {
     const int error = SetLock(fd_, F_WRLCK);
     if (error == 0) return 0;
     if (!error_class::IsLockHeld(error)) return error;
-    struct flock holder {};
-    holder.l_type = F_WRLCK;
-    holder.l_whence = SEEK_SET;
+    struct flock holder = Whole(F_WRLCK);
     if (fcntl(fd_, kGetLock, &holder) != 0) return error;
     if (holder.l_type == F_UNLCK) {
       if (askedAgain) return error;
@@ -243,10 +243,8 @@ int File::Locate(Location* where) const {
 int File::CheckUnlocked() const {
   if (fd_ < 0) return EBADF;
   if (flock(fd_, LOCK_SH | LOCK_NB) != 0) return errno;
-  struct flock holder {};
-  holder.l_type = F_WRLCK;
-  holder.l_whence = SEEK_SET;
-  if (fcntl(fd_, F_OFD_GETLK, &holder) != 0) return errno;
+  struct flock holder = Whole(F_WRLCK);
+  if (fcntl(fd_, kGetLock, &holder) != 0) return errno;
   return holder.l_type == F_UNLCK ? 0 : EWOULDBLOCK;
 }
 
