@@ -43,12 +43,24 @@ using WhileHeld = std::function<void(const HeldRun& held)>;
 // followed link may change, and whatever a row keeps outside "run".  The
 // user 65534 is the plain user.  Mounts are made in a mount namespace of
 // the run's own, and vanish with it.  Set with the named setters.
+//
+// What every row is held to, beyond what it says:
+//  - it states an outcome on at least one file (Renamed, InPlace, Created,
+//    Kept, PartlyInPlace), or says what shows it (OutcomeShownBy);
+//  - a run that works exits 0 and prints nothing; one that Fails prints
+//    its reason and leaves "../victim.txt" as it was;
+//  - "run" holds afterwards what the setup left and "input.txt", no more
+//    (a temporary name left fails the row), unless Leaves says otherwise;
+//  - every moment placed comes, and one placed with Times as often as it
+//    says; Then's checks run before the outcomes are compared.
+// Setup and Then add to what the row has; every other setter sets a value
+// once, and a second call fails the row rather than replace the first.
 struct TreeCase {
   explicit TreeCase(std::string caseName) : name(std::move(caseName)) {}
 
-  // Shell commands run first in "run".
-  TreeCase& Setup(std::string commands) {
-    setup = std::move(commands);
+  // Shell commands run first in "run", after any given before.
+  TreeCase& Setup(const std::string& commands) {
+    setup += (setup.empty() ? "" : " && ") + commands;
     return *this;
   }
   // Root is needed to set up another user's files, a device, a mount or
@@ -64,8 +76,7 @@ struct TreeCase {
   }
   // The run fails with `why`, and "../victim.txt" is unchanged.
   TreeCase& Fails(std::string why) {
-    reason = std::move(why);
-    return *this;
+    return Once(&reason, std::move(why), "Fails");
   }
   // The run does what a plain open for writing does in the same tree:
   // fails with its reason, or works and writes "../victim.txt".
@@ -75,27 +86,22 @@ struct TreeCase {
   }
   // The program's umask.
   TreeCase& Umask(std::string mask) {
-    umask = std::move(mask);
-    return *this;
+    return Once(&umask, std::move(mask), "Umask");
   }
   // The command the program runs under.
   TreeCase& Under(std::string command) {
-    wrapper = std::move(command);
-    return *this;
+    return Once(&wrapper, std::move(command), "Under");
   }
   // The program runs under strace with `options`, in which "{dir}" stands
   // for "run"; its trace shows `text`, or never does.
   TreeCase& Traced(std::string options) {
-    strace = std::move(options);
-    return *this;
+    return Once(&strace, std::move(options), "Traced");
   }
   TreeCase& Shows(std::string text) {
-    shows = std::move(text);
-    return *this;
+    return Once(&shows, std::move(text), "Shows");
   }
   TreeCase& NeverShows(std::string text) {
-    neverShows = std::move(text);
-    return *this;
+    return Once(&neverShows, std::move(text), "NeverShows");
   }
   // `moment` is placed in the run, and must come.
   TreeCase& At(Moment moment) {
@@ -121,14 +127,10 @@ struct TreeCase {
   }
   // A shell command, run in "run", that must succeed for the case to run.
   TreeCase& Needs(std::string command) {
-    needs = std::move(command);
-    return *this;
+    return Once(&needs, std::move(command), "Needs");
   }
   // The run ends by the signal `number`.
-  TreeCase& EndsBy(int number) {
-    signal = number;
-    return *this;
-  }
+  TreeCase& EndsBy(int number) { return Once(&signal, number, "EndsBy"); }
   // What the run did to `file`, a path from "run" that is not followed,
   // shown on the file itself: every row states it of at least one file.
   // Each compares the file with what it was just before the run (or, where
@@ -161,8 +163,7 @@ struct TreeCase {
   // with the run's mount namespace), the row's own check shows it: `how`
   // says how.
   TreeCase& OutcomeShownBy(std::string how) {
-    outcomeShownBy = std::move(how);
-    return *this;
+    return Once(&outcomeShownBy, std::move(how), "OutcomeShownBy");
   }
   // Where every run is the plain write (the other POSIX systems' writer),
   // the run does what `expected` says instead of what this row says: its
@@ -170,29 +171,43 @@ struct TreeCase {
   // file that this row says is renamed is written in place there, and the
   // rest holds as it stands.
   TreeCase& OnOtherSystems(TreeCase expected) {
-    otherSystems = std::make_shared<TreeCase>(std::move(expected));
-    return *this;
+    return Once(&otherSystems,
+                std::shared_ptr<const TreeCase>(
+                    std::make_shared<TreeCase>(std::move(expected))),
+                "OnOtherSystems");
   }
   // Or the row shows what only the Linux writer does (`what`), and is
   // skipped there, saying so.
   TreeCase& OnlyTheLinuxWriter(std::string what) {
-    linuxOnly = std::move(what);
-    return *this;
+    return Once(&linuxOnly, std::move(what), "OnlyTheLinuxWriter");
   }
-  // What must hold of "run" afterwards, beyond the run's status.
+  // What must hold of "run" afterwards, beyond the run's status, after
+  // any check given before.
   TreeCase& Then(Check expectations) {
-    check = std::move(expectations);
+    check = [first = std::move(check),
+             then = std::move(expectations)](const fs::path& run) {
+      first(run);
+      then(run);
+    };
     return *this;
   }
   // "run" holds `names` afterwards, where a hold changed what it holds;
   // else what the setup left, and "input.txt".
   TreeCase& Leaves(Names names) {
-    leaves = std::move(names);
-    return *this;
+    return Once(&leaves, std::optional<Names>(std::move(names)), "Leaves");
   }
 
   TreeCase& Did(std::string file, Outcome outcome, std::string after = "") {
     outcomes.push_back({std::move(file), outcome, std::move(after)});
+    return *this;
+  }
+
+  // Sets *field to `value`, where no setter has set it yet; else the row
+  // fails, saying so.
+  template <typename T>
+  TreeCase& Once(T* field, T value, const char* setter) {
+    if (*field != T()) twice += std::string(setter) + " given twice; ";
+    *field = std::move(value);
     return *this;
   }
 
@@ -208,6 +223,7 @@ struct TreeCase {
   std::string outcomeShownBy;
   std::shared_ptr<const TreeCase> otherSystems;
   std::string linuxOnly;
+  std::string twice;  // the setters called twice
   Check check = [](const fs::path&) {};
 };
 
@@ -328,6 +344,7 @@ inline void RunTreeCase(const TreeCase& row) {
 }
 
 inline void RunTreeCaseAsIs(const TreeCase& c) {
+  ASSERT_EQ(c.twice, "") << "a row sets each value once";
   if (c.needsRoot && geteuid() != 0)
     GTEST_SKIP() << "needs root, to set up what it runs on";
   if (c.asPlainUser && !ShellSucceeds("command -v setpriv"))

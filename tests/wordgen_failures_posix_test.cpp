@@ -196,8 +196,10 @@ TEST(WordgenFailureTest, ANearlyFullDiskIsWrittenInPlace) {
 // with the step's reason.
 const std::string kOldFile = "echo old >input.txt";
 
-TreeCase Fault(std::string name, Moment moment) {
-  return TreeCase(std::move(name)).Setup(kOldFile).At(std::move(moment));
+const std::string kMissingName;  // no setup: nothing has the name
+
+TreeCase Fault(std::string name, Moment moment, std::string tree = kOldFile) {
+  return TreeCase(std::move(name)).Setup(tree).At(std::move(moment));
 }
 
 // Any other answer of the unnamed file's open, such as the EISDIR and
@@ -210,11 +212,10 @@ std::vector<TreeCase> NoUnnamedFileRows() {
         std::string("no unnamed files, as ") + error + " says";
     rows.push_back(
         Fault(name, FailAt("tmpfile", ".", error)).InPlace("input.txt"));
-    rows.push_back(
-        Fault(name + ", over a missing name", FailAt("tmpfile", ".", error))
-            .Setup("true")
-            .At(MarkAt("createnew", "input.txt"))
-            .Created("input.txt"));
+    rows.push_back(Fault(name + ", over a missing name",
+                         FailAt("tmpfile", ".", error), kMissingName)
+                       .At(MarkAt("createnew", "input.txt"))
+                       .Created("input.txt"));
   }
   return rows;
 }
@@ -224,7 +225,7 @@ std::vector<TreeCase> FaultRows() {
       Fault("owner", FailAt("chown", "@new", "EPERM")).InPlace("input.txt"),
       Fault("mode", FailAt("chmod", "@new", "EINVAL")).InPlace("input.txt"),
       Fault("attributes", FailAt("setxattr", "@new", "EOPNOTSUPP"))
-          .Setup(kOldFile + " && setfattr -n user.note -v kept input.txt")
+          .Setup("setfattr -n user.note -v kept input.txt")
           .Needs("command -v setfattr && touch ../probe && "
                  "setfattr -n user.x -v 1 ../probe")
           .InPlace("input.txt"),
@@ -234,13 +235,12 @@ std::vector<TreeCase> FaultRows() {
       Fault("no unnamed files", FailAt("tmpfile", ".", "EOPNOTSUPP"))
           .InPlace("input.txt"),
       Fault("no unnamed files, through a link",
-            FailAt("tmpfile", "sub", "EOPNOTSUPP"))
-          .Setup("mkdir sub && echo old >sub/real.txt && "
-                 "ln -s sub/real.txt input.txt")
+            FailAt("tmpfile", "sub", "EOPNOTSUPP"),
+            "mkdir sub && echo old >sub/real.txt && "
+            "ln -s sub/real.txt input.txt")
           .InPlace("sub/real.txt"),
       Fault("no unnamed files, over a missing name",
-            FailAt("tmpfile", ".", "EOPNOTSUPP"))
-          .Setup("true")
+            FailAt("tmpfile", ".", "EOPNOTSUPP"), kMissingName)
           .Umask("002")
           .At(MarkAt("createnew", "input.txt"))
           .Created("input.txt")
@@ -250,18 +250,15 @@ std::vector<TreeCase> FaultRows() {
       // is free; one taken as it is linked to starts the attempt over, and
       // the next attempt links the new file in.
       Fault("a free name the new file cannot be linked to",
-            Every(FailAt("link", "input.txt", "EXDEV")))
-          .Setup("true")
+            Every(FailAt("link", "input.txt", "EXDEV")), kMissingName)
           .At(MarkAt("createnew", "input.txt"))
           .Created("input.txt"),
       Fault("a free name taken as the new file is linked to",
-            FailAt("link", "input.txt", "EEXIST"))
-          .Setup("true")
+            FailAt("link", "input.txt", "EEXIST"), kMissingName)
           .At(NeverAt("createnew", "input.txt"))
           .Created("input.txt"),
       Fault("a free name taken as it is created in place",
-            Every(FailAt("tmpfile", ".", "EOPNOTSUPP")))
-          .Setup("true")
+            Every(FailAt("tmpfile", ".", "EOPNOTSUPP")), kMissingName)
           .At(FailAt("createnew", "input.txt", "EEXIST"))
           .At(MarkAt("createnew", "input.txt"))
           .Created("input.txt"),
@@ -270,8 +267,7 @@ std::vector<TreeCase> FaultRows() {
       // reported.
       Fault("a missing name, the new file's second descriptor refused, and "
             "its close fails",
-            FailAt("look", "@new", "EPERM"))
-          .Setup("true")
+            FailAt("look", "@new", "EPERM"), kMissingName)
           .At(FailAt("close", "@new", "EIO"))
           .Fails("Input/output error")
           .Created("input.txt"),
@@ -303,14 +299,13 @@ std::vector<TreeCase> FaultRows() {
           .Shows("linkat(AT_FDCWD, \"/proc/self/fd/")
           .Renamed("input.txt"),
       Fault("no link by descriptor, to a missing name",
-            FailAt("linkfd", "@new", "ENOENT"))
-          .Setup("true")
+            FailAt("linkfd", "@new", "ENOENT"), kMissingName)
           .Traced("-e trace=linkat")
           .Shows("linkat(AT_FDCWD, \"/proc/self/fd/")
           .Created("input.txt"),
       Fault("flags that the user may not set",
             FailAt("setflags", "@new", "EPERM"))
-          .Setup(kOldFile + " && chattr +A input.txt")
+          .Setup("chattr +A input.txt")
           .Needs("touch ../probe && chattr +A ../probe")
           .InPlace("input.txt"),
       Fault("rename: a file mounted in its place",
@@ -327,9 +322,9 @@ std::vector<TreeCase> FaultRows() {
           .Renamed("input.txt"),
       // Through a link, a failed step falls back to the in-place write
       // once, not after the attempts run out.
-      Fault("owner, through a link", Every(FailAt("chown", "@new", "EPERM")))
-          .Setup("mkdir sub && echo old >sub/real.txt && "
-                 "ln -s sub/real.txt input.txt")
+      Fault("owner, through a link", Every(FailAt("chown", "@new", "EPERM")),
+            "mkdir sub && echo old >sub/real.txt && "
+            "ln -s sub/real.txt input.txt")
           .Times(1)
           .InPlace("sub/real.txt"),
       // In place, a failure of each step is reported.  Where the call that
@@ -337,18 +332,18 @@ std::vector<TreeCase> FaultRows() {
       // write's own open would.
       Fault("in place: emptying the file",
             Every(FailAt("truncate", "input.txt", "EIO")))
-          .Setup("echo old >input.txt && ln input.txt other.txt")
+          .Setup("ln input.txt other.txt")
           .Fails("Input/output error")
           .Kept("input.txt"),
       Fault("in place: the call that empties a file refused",
             FailAt("truncate", "input.txt", "EPERM"))
-          .Setup("echo old >input.txt && ln input.txt other.txt")
+          .Setup("ln input.txt other.txt")
           .InPlace("input.txt")
           .OnOtherSystems(TreeCase("no open that empties it there")
                               .Fails("Operation not permitted")
                               .Kept("input.txt")),
       Fault("in place: closing the file", FailAt("close", "input.txt", "EIO"))
-          .Setup("echo old >input.txt && ln input.txt other.txt")
+          .Setup("ln input.txt other.txt")
           .Fails("Input/output error")
           .InPlace("input.txt"),
       // Calls that the plain write never makes, refused, by a sandbox say:
@@ -359,8 +354,7 @@ std::vector<TreeCase> FaultRows() {
           .Renamed("input.txt"),
       Fault("the new file's second descriptor refused, to a missing "
             "name",
-            FailAt("look", "@new", "EPERM"))
-          .Setup("true")
+            FailAt("look", "@new", "EPERM"), kMissingName)
           .At(MarkAt("link", "input.txt"))
           .Created("input.txt"),
       // The close of the descriptor that only names the new file, once it
@@ -372,8 +366,7 @@ std::vector<TreeCase> FaultRows() {
           .Renamed("input.txt"),
       Fault("the close of what only names the new file fails, once it has "
             "the free name",
-            MarkAt("close", "@new"))
-          .Setup("true")
+            MarkAt("close", "@new"), kMissingName)
           .At(FailAt("close", "@new", "EIO"))
           .Created("input.txt"),
       Fault("the new file's second descriptor refused, and its close "
@@ -383,31 +376,31 @@ std::vector<TreeCase> FaultRows() {
           .Fails("Input/output error")
           .Renamed("input.txt"),
       Fault("the new file's second descriptor refused, through a link",
-            FailAt("look", "@new", "EPERM"))
-          .Setup("mkdir sub && echo old >sub/real.txt && "
-                 "ln -s sub/real.txt input.txt")
+            FailAt("look", "@new", "EPERM"),
+            "mkdir sub && echo old >sub/real.txt && "
+            "ln -s sub/real.txt input.txt")
           .Renamed("sub/real.txt"),
       // A lock refused, rather than held by another, is not waited for.
       Fault("the lock refused with EPERM",
             Every(FailAt("lock", "input.txt", "EPERM")))
-          .Setup("echo old >input.txt && ln input.txt other.txt")
+          .Setup("ln input.txt other.txt")
           .Traced("-e trace=nanosleep,clock_nanosleep")
           .NeverShows("nanosleep(")
           .InPlace("input.txt"),
       Fault("the lock refused, and the question who holds it too",
             Every(FailAt("lock", "input.txt", "EACCES")))
           .At(Every(FailAt("getlock", "input.txt", "EPERM")))
-          .Setup("echo old >input.txt && ln input.txt other.txt")
+          .Setup("ln input.txt other.txt")
           .Traced("-e trace=nanosleep,clock_nanosleep")
           .NeverShows("nanosleep(")
           .InPlace("input.txt"),
       Fault("the lock refused", Every(FailAt("lock", "input.txt", "EACCES")))
-          .Setup("echo old >input.txt && ln input.txt other.txt")
+          .Setup("ln input.txt other.txt")
           .Traced("-e trace=nanosleep,clock_nanosleep")
           .NeverShows("nanosleep(")
           .InPlace("input.txt"),
       Fault("no such locks", Every(FailAt("lock", "input.txt", "ENOLCK")))
-          .Setup("echo old >input.txt && ln input.txt other.txt")
+          .Setup("ln input.txt other.txt")
           .Traced("-e trace=nanosleep,clock_nanosleep")
           .NeverShows("nanosleep(")
           .InPlace("input.txt"),
@@ -453,13 +446,12 @@ std::vector<TreeCase> FaultRows() {
             Every(FailAt("look", "*", "EPERM")))
           .Renamed("input.txt"),
       Fault("every open only to look refused, over a missing name",
-            Every(FailAt("look", "*", "EPERM")))
-          .Setup("true")
+            Every(FailAt("look", "*", "EPERM")), kMissingName)
           .Created("input.txt"),
       Fault("every open only to look refused, through a link",
-            Every(FailAt("look", "*", "EPERM")))
-          .Setup("mkdir sub && echo old >sub/real.txt && "
-                 "ln -s sub/real.txt input.txt")
+            Every(FailAt("look", "*", "EPERM")),
+            "mkdir sub && echo old >sub/real.txt && "
+            "ln -s sub/real.txt input.txt")
           .Kept("input.txt")
           .InPlace("sub/real.txt"),
       Fault("the look at the name refused",
@@ -468,9 +460,9 @@ std::vector<TreeCase> FaultRows() {
       Fault("the directory's status refused", FailAt("fstat", ".", "EPERM"))
           .InPlace("input.txt"),
       Fault("the status of what a link leads to refused",
-            FailAt("fstat", "sub/real.txt", "EPERM"))
-          .Setup("mkdir sub && echo old >sub/real.txt && "
-                 "ln -s sub/real.txt input.txt")
+            FailAt("fstat", "sub/real.txt", "EPERM"),
+            "mkdir sub && echo old >sub/real.txt && "
+            "ln -s sub/real.txt input.txt")
           .OnlyTheLinuxWriter("looks at what a link leads to before it opens")
           .Kept("input.txt")
           .InPlace("sub/real.txt"),
@@ -484,9 +476,9 @@ std::vector<TreeCase> FaultRows() {
       // link leads to in that file's own directory: refused there, the
       // file is written in place, with no temporary name made.
       Fault("renames refused in the directory of the file a link leads to",
-            Every(FailAt("rename", "sub/real.txt", "EPERM")))
-          .Setup("mkdir sub && echo old >sub/real.txt && "
-                 "ln -s sub/real.txt input.txt")
+            Every(FailAt("rename", "sub/real.txt", "EPERM")),
+            "mkdir sub && echo old >sub/real.txt && "
+            "ln -s sub/real.txt input.txt")
           .At(NeverAt("link", "@new"))
           .Kept("input.txt")
           .InPlace("sub/real.txt"),
