@@ -209,10 +209,11 @@ std::vector<TreeCase> NoUnnamedFileRows() {
   std::vector<TreeCase> rows;
   for (const char* error : {"EISDIR", "EINVAL"}) {
     const std::string name =
-        std::string("no unnamed files, as ") + error + " says";
+        std::string("no unnamed files, as ") + error + " says,";
     rows.push_back(
-        Fault(name, FailAt("tmpfile", ".", error)).InPlace("input.txt"));
-    rows.push_back(Fault(name + ", over a missing name",
+        Fault(name + " writes in place", FailAt("tmpfile", ".", error))
+            .InPlace("input.txt"));
+    rows.push_back(Fault(name + " creates a missing name in place",
                          FailAt("tmpfile", ".", error), kMissingName)
                        .At(MarkAt("createnew", "input.txt"))
                        .Created("input.txt"));
@@ -222,9 +223,13 @@ std::vector<TreeCase> NoUnnamedFileRows() {
 
 std::vector<TreeCase> FaultRows() {
   return {
-      Fault("owner", FailAt("chown", "@new", "EPERM")).InPlace("input.txt"),
-      Fault("mode", FailAt("chmod", "@new", "EINVAL")).InPlace("input.txt"),
-      Fault("attributes", FailAt("setxattr", "@new", "EOPNOTSUPP"))
+      Fault("a refused chown writes in place", FailAt("chown", "@new", "EPERM"))
+          .InPlace("input.txt"),
+      Fault("a refused chmod writes in place",
+            FailAt("chmod", "@new", "EINVAL"))
+          .InPlace("input.txt"),
+      Fault("a refused setxattr writes in place",
+            FailAt("setxattr", "@new", "EOPNOTSUPP"))
           .Setup("setfattr -n user.note -v kept input.txt")
           .Needs("command -v setfattr && touch ../probe && "
                  "setfattr -n user.x -v 1 ../probe")
@@ -232,14 +237,15 @@ std::vector<TreeCase> FaultRows() {
       // Where the file system has no unnamed files, or no free inode, the
       // file is written in place, and a missing name is created in place,
       // only while it is free, with the permissions of any new file.
-      Fault("no unnamed files", FailAt("tmpfile", ".", "EOPNOTSUPP"))
+      Fault("no unnamed files writes in place",
+            FailAt("tmpfile", ".", "EOPNOTSUPP"))
           .InPlace("input.txt"),
-      Fault("no unnamed files, through a link",
+      Fault("no unnamed files writes a linked file in place",
             FailAt("tmpfile", "sub", "EOPNOTSUPP"),
             "mkdir sub && echo old >sub/real.txt && "
             "ln -s sub/real.txt input.txt")
           .InPlace("sub/real.txt"),
-      Fault("no unnamed files, over a missing name",
+      Fault("no unnamed files creates a missing name in place",
             FailAt("tmpfile", ".", "EOPNOTSUPP"), kMissingName)
           .Umask("002")
           .At(MarkAt("createnew", "input.txt"))
@@ -249,15 +255,15 @@ std::vector<TreeCase> FaultRows() {
       // reason than that it is taken, is created in place, only while it
       // is free; one taken as it is linked to starts the attempt over, and
       // the next attempt links the new file in.
-      Fault("a free name the new file cannot be linked to",
+      Fault("a free name the new file cannot be linked to is created in place",
             Every(FailAt("link", "input.txt", "EXDEV")), kMissingName)
           .At(MarkAt("createnew", "input.txt"))
           .Created("input.txt"),
-      Fault("a free name taken as the new file is linked to",
+      Fault("a free name taken as the new file is linked to starts over",
             FailAt("link", "input.txt", "EEXIST"), kMissingName)
           .At(NeverAt("createnew", "input.txt"))
           .Created("input.txt"),
-      Fault("a free name taken as it is created in place",
+      Fault("a free name taken as it is created in place starts over",
             Every(FailAt("tmpfile", ".", "EOPNOTSUPP")), kMissingName)
           .At(FailAt("createnew", "input.txt", "EEXIST"))
           .At(MarkAt("createnew", "input.txt"))
@@ -265,53 +271,60 @@ std::vector<TreeCase> FaultRows() {
       // Where the new file has no second descriptor, the written one
       // names it, and the failure of its close, once it is linked in, is
       // reported.
-      Fault("a missing name, the new file's second descriptor refused, and "
-            "its close fails",
+      Fault("a failed close of a file linked in with no second descriptor "
+            "fails the run",
             FailAt("look", "@new", "EPERM"), kMissingName)
           .At(FailAt("close", "@new", "EIO"))
           .Fails("Input/output error")
           .Created("input.txt"),
-      Fault("no free inode", FailAt("tmpfile", ".", "ENOSPC"))
+      Fault("no free inode writes in place", FailAt("tmpfile", ".", "ENOSPC"))
           .InPlace("input.txt"),
-      Fault("write: a read-only file system", FailAt("write", "@new", "EROFS"))
+      Fault(
+          "a write refused by a read-only file system fails, keeping the file",
+          FailAt("write", "@new", "EROFS"))
           .Fails("Read-only file system")
           .Kept("input.txt"),
       // A full disk or quota: in place, which empties the old file first.
-      Fault("write: no space left", FailAt("write", "@new", "ENOSPC"))
+      Fault("a full disk writes in place", FailAt("write", "@new", "ENOSPC"))
           .InPlace("input.txt"),
-      Fault("write: over quota", FailAt("write", "@new", "EDQUOT"))
+      Fault("a full quota writes in place", FailAt("write", "@new", "EDQUOT"))
           .InPlace("input.txt"),
-      Fault("write: interrupted", FailAt("write", "@new", "EINTR"))
+      Fault("an interrupted write goes on, and renames",
+            FailAt("write", "@new", "EINTR"))
           .Renamed("input.txt"),
-      Fault("write: no progress", FailAt("write", "@new", "0"))
+      Fault("a write that makes no progress fails, keeping the file",
+            FailAt("write", "@new", "0"))
           .Fails("Input/output error")
           .Kept("input.txt"),
-      Fault("close: over quota", FailAt("close", "@new", "EDQUOT"))
+      Fault("a close over quota writes in place",
+            FailAt("close", "@new", "EDQUOT"))
           .InPlace("input.txt"),
-      Fault("close: an I/O error", FailAt("close", "@new", "EIO"))
+      Fault("a close with an I/O error fails, keeping the file",
+            FailAt("close", "@new", "EIO"))
           .Fails("Input/output error")
           .Kept("input.txt"),
       // Older kernels let only a user who may read any directory link a
       // file by its descriptor; its name in /proc needs nothing.
-      Fault("no link by descriptor, over a file",
+      Fault("no link by descriptor renames by the name in /proc",
             FailAt("linkfd", "@new", "ENOENT"))
           .Traced("-e trace=linkat")
           .Shows("linkat(AT_FDCWD, \"/proc/self/fd/")
           .Renamed("input.txt"),
-      Fault("no link by descriptor, to a missing name",
+      Fault("no link by descriptor links a missing name by the name in /proc",
             FailAt("linkfd", "@new", "ENOENT"), kMissingName)
           .Traced("-e trace=linkat")
           .Shows("linkat(AT_FDCWD, \"/proc/self/fd/")
           .Created("input.txt"),
-      Fault("flags that the user may not set",
+      Fault("flags the user may not set write in place",
             FailAt("setflags", "@new", "EPERM"))
           .Setup("chattr +A input.txt")
           .Needs("touch ../probe && chattr +A ../probe")
           .InPlace("input.txt"),
-      Fault("rename: a file mounted in its place",
+      Fault("a rename refused by a mount writes in place",
             FailAt("rename", "input.txt", "EBUSY"))
           .InPlace("input.txt"),
-      Fault("no random source for the name", FailAt("random", "-", "ENOSYS"))
+      Fault("no random source for the name still renames",
+            FailAt("random", "-", "ENOSYS"))
           .Renamed("input.txt"),
       Fault("a file system with no extended attributes",
             FailAt("listxattr", "input.txt", "EOPNOTSUPP"))
@@ -322,7 +335,8 @@ std::vector<TreeCase> FaultRows() {
           .Renamed("input.txt"),
       // Through a link, a failed step falls back to the in-place write
       // once, not after the attempts run out.
-      Fault("owner, through a link", Every(FailAt("chown", "@new", "EPERM")),
+      Fault("a refused chown through a link writes in place at once",
+            Every(FailAt("chown", "@new", "EPERM")),
             "mkdir sub && echo old >sub/real.txt && "
             "ln -s sub/real.txt input.txt")
           .Times(1)
@@ -330,93 +344,100 @@ std::vector<TreeCase> FaultRows() {
       // In place, a failure of each step is reported.  Where the call that
       // empties a file fails, an open that empties it does it, as the plain
       // write's own open would.
-      Fault("in place: emptying the file",
+      Fault("a failed emptying in place fails, keeping the file",
             Every(FailAt("truncate", "input.txt", "EIO")))
           .Setup("ln input.txt other.txt")
           .Fails("Input/output error")
           .Kept("input.txt"),
-      Fault("in place: the call that empties a file refused",
+      Fault("a refused ftruncate empties by the open, and writes in place",
             FailAt("truncate", "input.txt", "EPERM"))
           .Setup("ln input.txt other.txt")
           .InPlace("input.txt")
           .OnOtherSystems(TreeCase("no open that empties it there")
                               .Fails("Operation not permitted")
                               .Kept("input.txt")),
-      Fault("in place: closing the file", FailAt("close", "input.txt", "EIO"))
+      Fault("a failed close in place fails the run",
+            FailAt("close", "input.txt", "EIO"))
           .Setup("ln input.txt other.txt")
           .Fails("Input/output error")
           .InPlace("input.txt"),
       // Calls that the plain write never makes, refused, by a sandbox say:
       // the run goes on without them, or does the same another way.  The
       // new file's close is then reported once it is in place.
-      Fault("the new file's second descriptor refused, over a file",
+      Fault("no second descriptor for the new file still renames",
             FailAt("look", "@new", "EPERM"))
           .Renamed("input.txt"),
-      Fault("the new file's second descriptor refused, to a missing "
-            "name",
+      Fault("no second descriptor for the new file still links a missing "
+            "name in",
             FailAt("look", "@new", "EPERM"), kMissingName)
           .At(MarkAt("link", "input.txt"))
           .Created("input.txt"),
       // The close of the descriptor that only names the new file, once it
       // is in place, has nothing to report that could have harmed the
       // list: the first close of the new file is its write's.
-      Fault("the close of what only names the new file fails, once in place",
+      Fault("a failed close of what only names the renamed file fails nothing",
             MarkAt("close", "@new"))
           .At(FailAt("close", "@new", "EIO"))
           .Renamed("input.txt"),
-      Fault("the close of what only names the new file fails, once it has "
-            "the free name",
+      Fault("a failed close of what only names the file linked in fails "
+            "nothing",
             MarkAt("close", "@new"), kMissingName)
           .At(FailAt("close", "@new", "EIO"))
           .Created("input.txt"),
-      Fault("the new file's second descriptor refused, and its close "
-            "fails",
+      Fault("a failed close of a file renamed with no second descriptor "
+            "fails the run",
             FailAt("look", "@new", "EPERM"))
           .At(FailAt("close", "@new", "EIO"))
           .Fails("Input/output error")
           .Renamed("input.txt"),
-      Fault("the new file's second descriptor refused, through a link",
-            FailAt("look", "@new", "EPERM"),
-            "mkdir sub && echo old >sub/real.txt && "
-            "ln -s sub/real.txt input.txt")
+      Fault(
+          "no second descriptor for the new file still renames through a link",
+          FailAt("look", "@new", "EPERM"),
+          "mkdir sub && echo old >sub/real.txt && "
+          "ln -s sub/real.txt input.txt")
           .Renamed("sub/real.txt"),
       // A lock refused, rather than held by another, is not waited for.
-      Fault("the lock refused with EPERM",
+      Fault("a lock refused with EPERM is not waited for",
             Every(FailAt("lock", "input.txt", "EPERM")))
           .Setup("ln input.txt other.txt")
           .Traced("-e trace=nanosleep,clock_nanosleep")
           .NeverShows("nanosleep(")
           .InPlace("input.txt"),
-      Fault("the lock refused, and the question who holds it too",
+      Fault("a lock refused, and the question who holds it too, is not waited "
+            "for",
             Every(FailAt("lock", "input.txt", "EACCES")))
           .At(Every(FailAt("getlock", "input.txt", "EPERM")))
           .Setup("ln input.txt other.txt")
           .Traced("-e trace=nanosleep,clock_nanosleep")
           .NeverShows("nanosleep(")
           .InPlace("input.txt"),
-      Fault("the lock refused", Every(FailAt("lock", "input.txt", "EACCES")))
+      Fault("a lock refused with EACCES and no holder is not waited for",
+            Every(FailAt("lock", "input.txt", "EACCES")))
           .Setup("ln input.txt other.txt")
           .Traced("-e trace=nanosleep,clock_nanosleep")
           .NeverShows("nanosleep(")
           .InPlace("input.txt"),
-      Fault("no such locks", Every(FailAt("lock", "input.txt", "ENOLCK")))
+      Fault("a file system with no locks is not waited for",
+            Every(FailAt("lock", "input.txt", "ENOLCK")))
           .Setup("ln input.txt other.txt")
           .Traced("-e trace=nanosleep,clock_nanosleep")
           .NeverShows("nanosleep(")
           .InPlace("input.txt"),
       // Where the kernel cannot tell whether another writes the file, it is
       // written in place, as the plain write keeps another writer's writes.
-      Fault("leases refused", FailAt("lease", "input.txt", "EINVAL"))
+      Fault("refused leases write in place",
+            FailAt("lease", "input.txt", "EINVAL"))
           .InPlace("input.txt"),
       // Without the signal that no one sees, the lease's signal would be
       // SIGIO, which ends the run where a writer comes: in place.
-      Fault("the lease's own signal refused",
+      Fault("a refused lease signal writes in place",
             FailAt("setsig", "input.txt", "EINVAL"))
           .InPlace("input.txt"),
       // The reader's close writes nothing: its failure fails no run.  Where
       // leases are refused, the reader is the first descriptor of the old
       // file closed, before the file is written in place.
-      Fault("the reader's close fails", FailAt("lease", "input.txt", "EINVAL"))
+      Fault("a failed close of the reader fails nothing",
+            FailAt("lease", "input.txt", "EINVAL"))
           .At(FailAt("close", "input.txt", "EIO"))
           .InPlace("input.txt"),
       // Settings that the new file has already are not set, where a
@@ -426,40 +447,43 @@ std::vector<TreeCase> FaultRows() {
           .Needs("touch ../probe && lsattr -p ../probe")
           .At(NeverAt("setfsx", "@new"))
           .Renamed("input.txt"),
-      Fault("the access time", FailAt("utimens", "@new", "EPERM"))
+      Fault("a refused access time writes in place",
+            FailAt("utimens", "@new", "EPERM"))
           .InPlace("input.txt"),
       // Each answer of a file system with no such thing is no failure.
-      Fault("no flags, and says so with EINVAL",
+      Fault("no flags, as EINVAL says, still renames",
             FailAt("getflags", "input.txt", "EINVAL"))
           .Renamed("input.txt"),
-      Fault("no extended attributes, and no such call",
+      Fault("no call for extended attributes still renames",
             FailAt("listxattr", "input.txt", "ENOSYS"))
           .Renamed("input.txt"),
-      Fault("no settings of the file system",
+      Fault("no settings of the file system still renames",
             FailAt("getfsx", "input.txt", "ENOTTY"))
           .Renamed("input.txt"),
       // A look that the plain write never makes, refused, as a sandbox may
       // refuse it: the run goes on without it, or the plain write decides,
       // and writes.  Every open only to look (O_PATH), the look at the name,
       // the directory's status, and the status of what a link leads to.
-      Fault("every open only to look refused",
+      Fault("every look refused still renames",
             Every(FailAt("look", "*", "EPERM")))
           .Renamed("input.txt"),
-      Fault("every open only to look refused, over a missing name",
+      Fault("every look refused still links a missing name in",
             Every(FailAt("look", "*", "EPERM")), kMissingName)
           .Created("input.txt"),
-      Fault("every open only to look refused, through a link",
+      Fault("every look refused through a link writes its file in place",
             Every(FailAt("look", "*", "EPERM")),
             "mkdir sub && echo old >sub/real.txt && "
             "ln -s sub/real.txt input.txt")
           .Kept("input.txt")
           .InPlace("sub/real.txt"),
-      Fault("the look at the name refused",
+      Fault("the name's status refused leaves it to the plain write",
             FailAt("stat", "input.txt", "EPERM"))
           .InPlace("input.txt"),
-      Fault("the directory's status refused", FailAt("fstat", ".", "EPERM"))
+      Fault("the directory's status refused leaves it to the plain write",
+            FailAt("fstat", ".", "EPERM"))
           .InPlace("input.txt"),
-      Fault("the status of what a link leads to refused",
+      Fault("the status of what a link leads to refused leaves it to the plain "
+            "write",
             FailAt("fstat", "sub/real.txt", "EPERM"),
             "mkdir sub && echo old >sub/real.txt && "
             "ln -s sub/real.txt input.txt")
@@ -468,14 +492,15 @@ std::vector<TreeCase> FaultRows() {
           .InPlace("sub/real.txt"),
       // Out of descriptors, in the process or the system: the plain write,
       // which needs one.
-      Fault("no descriptor free in the system", FailAt("read", ".", "ENFILE"))
+      Fault("no descriptor free in the system leaves it to the plain write",
+            FailAt("read", ".", "ENFILE"))
           .At(FailAt("look", ".", "ENFILE"))
           .At(MarkAt("create", "input.txt"))
           .InPlace("input.txt"),
       // The rename is tried where it would be made, the name of the file a
       // link leads to in that file's own directory: refused there, the
       // file is written in place, with no temporary name made.
-      Fault("renames refused in the directory of the file a link leads to",
+      Fault("renames refused where a link's file is write it in place",
             Every(FailAt("rename", "sub/real.txt", "EPERM")),
             "mkdir sub && echo old >sub/real.txt && "
             "ln -s sub/real.txt input.txt")
@@ -485,7 +510,8 @@ std::vector<TreeCase> FaultRows() {
       // A signal that comes as the new file is linked under its temporary
       // name, where the rename then fails, waits until that name is
       // removed: the old file is kept, and nothing else is left.
-      Fault("SIGTERM as the new file is linked, where its rename fails",
+      Fault("SIGTERM as the new file is linked waits until the name of a "
+            "failed rename is removed",
             SignalAt("link", "@new", "SIGTERM"))
           .At(FailAt("rename", "@new", "EXDEV"))
           .EndsBy(SIGTERM)
@@ -493,7 +519,8 @@ std::vector<TreeCase> FaultRows() {
       // A rename that would be refused, as a sandbox refuses it, where the
       // removal of a name made for it would be refused too: written in
       // place, with no name made.
-      Fault("renames refused", Every(FailAt("rename", "input.txt", "EPERM")))
+      Fault("renames refused write in place, with no name made",
+            Every(FailAt("rename", "input.txt", "EPERM")))
           .Traced("-e trace=linkat")
           .NeverShows("linkat(")
           .InPlace("input.txt"),
@@ -503,7 +530,8 @@ std::vector<TreeCase> FaultRows() {
       // is the plain write, which opens the directory too, for the sticky
       // rule, then opens input.txt creating it where missing, and writes it
       // in place.
-      Fault("the target never found again",
+      Fault("a target never found again is the plain write's, after seven "
+            "attempts",
             Every(FailAt("stat", "input.txt", "ENOENT")))
           .At(Every(MarkAt("read", ".")))
           .Times(8)

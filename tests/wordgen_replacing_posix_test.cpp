@@ -123,29 +123,29 @@ std::vector<TreeCase> ReplacingRows() {
           .NeedsRoot()
           .Renamed("input.txt")
           .Then(ModeIs("input.txt", 06755)),
-      TreeCase("a read-only file, for root")
+      TreeCase("a read-only file is renamed for root")
           .Setup("echo old >input.txt && chmod 0444 input.txt")
           .NeedsRoot()
           .Renamed("input.txt")
           .Then(ModeIs("input.txt", 0444)),
       // A new file gets 0666 less the umask, a replaced one keeps its mode.
-      TreeCase("a new file under umask 002")
+      TreeCase("a missing name is created with mode 0664 under umask 002")
           .Umask("002")
           .Created("input.txt")
           .Then(ModeIs("input.txt", 0664)),
-      TreeCase("a replaced file's mode under umask 002")
+      TreeCase("a replaced file keeps its mode under umask 002")
           .Setup("echo old >input.txt && chmod 0604 input.txt")
           .Umask("002")
           .Renamed("input.txt")
           .Then(ModeIs("input.txt", 0604)),
-      TreeCase("a new file under umask 0222")
+      TreeCase("a missing name is created read-only under umask 0222")
           .Setup("chown 65534 .")
           .NeedsRoot()
           .AsPlainUser()
           .Umask("0222")
           .Created("input.txt")
           .Then(ModeIs("input.txt", 0444)),
-      TreeCase("an ACL and an extended attribute")
+      TreeCase("an ACL and an extended attribute are kept")
           .Setup(std::string("echo old >input.txt && chmod 0640 input.txt && "
                              "setfacl -m u:1234:rw input.txt && "
                              "setfattr -n user.note -v kept input.txt && "
@@ -155,18 +155,18 @@ std::vector<TreeCase> ReplacingRows() {
           .Needs(kAclTools)
           .Renamed("input.txt")
           .Then(ExpectSameAttributes),
-      TreeCase("no ACL from the directory's default ACL")
+      TreeCase("no ACL is added from the directory's default ACL")
           .Setup(std::string("echo old >input.txt && "
                              "setfacl -d -m u:1234:rw . && ") +
                  kAttributes + " >../attributes")
           .Needs(kAclTools)
           .Renamed("input.txt")
           .Then(ExpectSameAttributes),
-      KeepsItsFlags("the file's own flags", "+A +d"),
-      KeepsItsFlags("the DAX flag", "+x"),
+      KeepsItsFlags("the file's own chattr flags are kept", "+A +d"),
+      KeepsItsFlags("the DAX flag is kept", "+x"),
       // The plain write keeps the access time; the modification time is
       // the run's.
-      TreeCase("the access time")
+      TreeCase("the access time is kept")
           .Setup("echo old >input.txt && "
                  "touch -a -d '2020-01-01 00:00:00.5' input.txt && "
                  "stat -c %x input.txt >../atime")
@@ -177,11 +177,11 @@ std::vector<TreeCase> ReplacingRows() {
           }),
       // Its own files never take a closed standard stream's number, where
       // they would be taken for the run's own stream and written in place.
-      TreeCase("closed standard streams")
+      TreeCase("closed standard streams still rename")
           .Setup("echo old >input.txt")
           .Under("sh -c 'exec \"$0\" <&- >&- 2>&-'")
           .Renamed("input.txt"),
-      TreeCase("closed standard streams, through a link")
+      TreeCase("closed standard streams still rename through a link")
           .Setup("mkdir sub && echo old >sub/real.txt && "
                  "ln -s sub/real.txt input.txt")
           .Under("sh -c 'exec \"$0\" <&- >&- 2>&-'")
@@ -222,46 +222,47 @@ std::vector<TreeCase> ReplacingRows() {
           .Fails("Permission denied")
           .Kept("input.txt"),
       // The plain write needs one descriptor: so does a run.
-      TreeCase("one free descriptor, for a file")
+      TreeCase("one free descriptor writes a file in place")
           .Setup("echo old >input.txt")
           .Under(kOneFreeDescriptor)
           .InPlace("input.txt"),
-      TreeCase("one free descriptor, for a missing name, under umask 002")
+      TreeCase("one free descriptor creates a missing name in place")
           .Under(kOneFreeDescriptor)
           .Umask("002")
           .Created("input.txt")
           .Then(ModeIs("input.txt", 0664)),
-      TreeCase("one free descriptor, for a link")
+      TreeCase("one free descriptor writes a link's file in place")
           .Setup("ln -s ../victim.txt input.txt")
           .Under(kOneFreeDescriptor)
           .Kept("input.txt")
           .InPlace("../victim.txt"),
       // Where the rename would lose what the file had, or cannot be done,
       // the file is written in place.
-      TreeCase("the run's own standard input")
+      TreeCase("the run's own standard input is written in place")
           .Setup("echo old >input.txt")
           .Under("sh -c 'exec \"$0\" <input.txt'")
           .InPlace("input.txt"),
       // Open for reading alone, so that it is known by its device and
       // inode, not as a writer.
-      TreeCase("the run's own standard error")
+      TreeCase("the run's own standard error is written in place")
           .Setup("echo old >input.txt")
           .Under("sh -c 'exec \"$0\" 2<input.txt'")
           .InPlace("input.txt"),
       // A file under flock(1), whose lock a rename would leave on the old
       // file, is written in place, so that the jobs that take turns by it
       // still do.
-      TreeCase("a file under flock(1)")
+      TreeCase("a file under flock(1) is written in place")
           .Setup("echo old >input.txt")
           .Under("timeout 5 flock input.txt")
           .InPlace("input.txt"),
       // flock(1), which holds its own lock on the file, does not keep a run
       // that writes it in place waiting: it takes no part in the runs' turns.
-      TreeCase("a file with two links, under flock(1)")
+      TreeCase("a file with two links, under flock(1), is written in place")
           .Setup("echo old >input.txt && ln input.txt other.txt")
           .Under("timeout 5 flock input.txt")
           .InPlace("input.txt"),
-      TreeCase("the run's own standard output, under flock(1)")
+      TreeCase(
+          "the run's own standard output, under flock(1), is written in place")
           .Setup("echo old >input.txt")
           .Under("timeout 5 flock input.txt sh -c 'exec \"$0\" >>input.txt'")
           .InPlace("input.txt"),
@@ -274,20 +275,22 @@ std::vector<TreeCase> ReplacingRows() {
             EXPECT_EQ(ReadFile(run / "other.txt"), ReadFile(run / "input.txt"));
             EXPECT_EQ(StatusOf(run / "input.txt").links, 2u);
           }),
-      TreeCase("a directory the user may not write to")
+      TreeCase(
+          "a file in a directory the user may not write to is written in place")
           .Setup("echo old >input.txt && chown 65534 input.txt && "
                  "chmod 0555 .")
           .NeedsRoot()
           .AsPlainUser()
           .InPlace("input.txt"),
-      TreeCase("another user's file in a sticky directory")
+      TreeCase("a plain user writes another user's file in a sticky directory "
+               "in place")
           .Setup("chmod 1777 . && echo old >input.txt && "
                  "chmod 0666 input.txt")
           .NeedsRoot()
           .AsPlainUser()
           .InPlace("input.txt")
           .Then(OwnerIs("input.txt", 0)),
-      TreeCase("a file mounted in its place")
+      TreeCase("a file mounted in its place is written in place")
           .Setup("echo old >../bound.txt && touch input.txt")
           .NeedsRoot()
           .Under("unshare --mount sh -c "
@@ -295,7 +298,8 @@ std::vector<TreeCase> ReplacingRows() {
           .Needs("unshare --mount true")
           .InPlace("../bound.txt")
           .Kept("input.txt"),
-      TreeCase("a writable file mounted in a read-only directory")
+      TreeCase("a writable file mounted in a read-only directory is written in "
+               "place")
           .Setup("echo old >../bound.txt && touch input.txt")
           .NeedsRoot()
           .Under("unshare --mount sh -c 'mount --bind \"$PWD\" \"$PWD\" && "
@@ -303,7 +307,7 @@ std::vector<TreeCase> ReplacingRows() {
                  "mount --bind ../bound.txt input.txt && exec \"$0\"'")
           .Needs("unshare --mount true")
           .InPlace("../bound.txt"),
-      TreeCase("an owner that the user namespace does not know")
+      TreeCase("an owner the user namespace does not know writes in place")
           .Setup("echo old >input.txt && chown 1234:1234 input.txt && "
                  "chmod 0666 input.txt")
           .NeedsRoot()
@@ -315,17 +319,18 @@ std::vector<TreeCase> ReplacingRows() {
       // after the run, as with the plain write: the run's own descriptor,
       // another process's, and one that a link in /proc leads to.  So the
       // file is written in place, and what they write lands after the list.
-      TreeCase("another writer: the run's own descriptor")
+      TreeCase("another writer, the run's own descriptor, keeps its writes")
           .Setup("echo old >input.txt")
           .Under("sh -c 'exec 3>>input.txt && \"$0\" \"$@\" && echo x >&3'")
           .InPlace("input.txt", "x"),
-      TreeCase("another writer: another process")
+      TreeCase("another writer, another process, keeps its writes")
           .Setup("echo old >input.txt")
           .Under("sh -c 'mkfifo ../go ../ready || exit 1; (exec 4>>input.txt; "
                  "echo >../ready; read go <../go; echo x >&4) & read ready "
                  "<../ready; \"$0\" \"$@\"; s=$?; echo >../go; wait; exit $s'")
           .InPlace("input.txt", "x"),
-      TreeCase("another writer, through a link to /proc/self/fd/3")
+      TreeCase(
+          "another writer through a link to /proc/self/fd/3 keeps its writes")
           .Setup("echo old >held.txt && ln -s /proc/self/fd/3 input.txt")
           .Under("sh -c 'exec 3>>held.txt && \"$0\" \"$@\" && echo x >&3'")
           .Kept("input.txt")
@@ -336,12 +341,14 @@ std::vector<TreeCase> ReplacingRows() {
       // them, the file is written in place.  A file system of its own, in a
       // mount namespace of the run's own: what the run left there is
       // written to the tree beside it.
-      XfsRow("XFS's settings", true),
-      XfsRow("XFS's settings that the new file cannot take", false)
+      XfsRow("XFS's settings are kept", true),
+      XfsRow("XFS's settings that the new file cannot take write in place",
+             false)
           .At(FailAt("setfsx", "@new", "EOPNOTSUPP")),
-      XfsRow("XFS's settings that the new file does not keep", false)
+      XfsRow("XFS's settings that the new file does not keep write in place",
+             false)
           .At(FailAt("setfsx", "@new", "0")),
-      TreeCase("a directory that only grows")
+      TreeCase("a directory that only grows writes in place")
           .Setup("echo old >input.txt && chattr +a .")
           .NeedsRoot()
           .Needs(kAppendOnly)
@@ -349,7 +356,7 @@ std::vector<TreeCase> ReplacingRows() {
           .Then(LetItShrink),
       // A free name there still gets the new file, linked in whole as the
       // name, never an empty file created in place first.
-      TreeCase("a free name in a directory that only grows")
+      TreeCase("a free name in a directory that only grows is linked in")
           .Setup("chattr +a .")
           .NeedsRoot()
           .Needs(kAppendOnly)
@@ -360,7 +367,8 @@ std::vector<TreeCase> ReplacingRows() {
       // statx with no attributes from fstatat where the kernel has none, a
       // sandbox may make up its success and fill nothing, and some
       // sandboxes refuse it: the run must find it out another way.
-      TreeCase("a directory that only grows, where statx fills nothing")
+      TreeCase("a directory that only grows, where statx fills nothing, writes "
+               "in place")
           .Setup("echo old >input.txt && chattr +a .")
           .NeedsRoot()
           .At(Every(FailAt("statx", ".", "0")))
@@ -370,11 +378,12 @@ std::vector<TreeCase> ReplacingRows() {
       // What such a statx did not fill is never read: a directory that
       // does not only grow is found so, and the file renamed.
       TreeCase("a directory that does not only grow, where statx fills "
-               "nothing")
+               "nothing, renames")
           .Setup("echo old >input.txt")
           .At(Every(FailAt("statx", ".", "0")))
           .Renamed("input.txt"),
-      TreeCase("a directory that only grows, where statx is refused")
+      TreeCase("a directory that only grows, where statx is refused, writes in "
+               "place")
           .Setup("echo old >input.txt && chattr +a .")
           .NeedsRoot()
           .At(Every(FailAt("statx", ".", "EPERM")))
@@ -382,14 +391,14 @@ std::vector<TreeCase> ReplacingRows() {
           .InPlace("input.txt")
           .Then(LetItShrink),
       // A directory the user may not read, but statx tells what it is.
-      TreeCase("a directory the user may not read")
+      TreeCase("a directory the user may not read still renames")
           .Setup("echo old >input.txt && chown 65534:65534 . input.txt && "
                  "chmod 0333 .")
           .NeedsRoot()
           .AsPlainUser()
           .Renamed("input.txt"),
       // Nor may a plain user read it: its flags cannot be read at all.
-      TreeCase("a directory that only grows and cannot tell so")
+      TreeCase("a directory that cannot tell it only grows writes in place")
           .Setup("echo old >input.txt && chown 65534 input.txt && "
                  "chmod 0333 . && chattr +a .")
           .NeedsRoot()
