@@ -36,6 +36,51 @@ std::string MakeDevice(const std::string& name,
          "))) $((0x$(stat -c %T " + device + ")))";
 }
 
+// The program's own rule, whatever the system's settings, as a table of
+// its factors: what has the name, whose it is, and what its directory
+// allows.  Only another user's link or file in a sticky directory that
+// others may write is refused; every other is followed by the run itself,
+// not left to the plain write, and renamed.  One's own is in a directory
+// of another user's.
+std::vector<TreeCase> StickyRuleRows() {
+  struct Factor {
+    const char* words;
+    std::string setup;
+  };
+  const Factor kinds[] = {
+      {"link", "ln -s ../victim.txt input.txt"},
+      {"file", "echo old >input.txt && chmod 0666 input.txt"}};
+  const Factor owners[] = {
+      {"another user's", "chown -h 65534:65534 input.txt"},
+      {"one's own", "chown 65534 ."},
+      {"the directory owner's", "chown 65534 . && chown -h 65534 input.txt"}};
+  const Factor dirs[] = {{"sticky and writable by others", "chmod 1777 ."},
+                         {"sticky, not writable by others", "chmod 1755 ."},
+                         {"writable by others, not sticky", "chmod 0777 ."}};
+  std::vector<TreeCase> rows;
+  for (const Factor& kind : kinds) {
+    for (const Factor& owner : owners) {
+      for (const Factor& dir : dirs) {
+        const bool refused = &owner == &owners[0] && &dir == &dirs[0];
+        const bool link = &kind == &kinds[0];
+        TreeCase row(std::string(owner.words) + " " + kind.words +
+                     " in a directory " + dir.words +
+                     (refused ? " is refused" : " is renamed"));
+        row.Setup(dir.setup).Setup(kind.setup).Setup(owner.setup).NeedsRoot();
+        if (refused) {
+          row.Fails("Permission denied").Kept("input.txt");
+        } else if (link) {
+          row.Kept("input.txt").Renamed("../victim.txt");
+        } else {
+          row.Renamed("input.txt");
+        }
+        rows.push_back(std::move(row));
+      }
+    }
+  }
+  return rows;
+}
+
 std::vector<TreeCase> LinkRows() {
   return {
       // What a plain open refuses is refused with its reason.
@@ -107,23 +152,8 @@ std::vector<TreeCase> LinkRows() {
                  std::string(255, 'n') + " input.txt")
           .Kept("input.txt")
           .Renamed(std::string(255, 'n')),
-      // The program's own rule, whatever the system's settings: in a
-      // sticky directory that others may write, only the user's own link,
-      // regular file or FIFO and the directory owner's are opened, and a
-      // FIFO is refused without waiting for a reader; the same holds for
-      // the file a link leads to, in its own directory.
-      TreeCase("another user's link in a sticky directory")
-          .Setup("chmod 1777 . && ln -s ../victim.txt input.txt && "
-                 "chown -h 65534:65534 input.txt")
-          .NeedsRoot()
-          .Fails("Permission denied")
-          .Kept("input.txt"),
-      TreeCase("another user's file in a sticky directory")
-          .Setup("chmod 1777 . && echo old >input.txt && "
-                 "chown 65534:65534 input.txt && chmod 0666 input.txt")
-          .NeedsRoot()
-          .Fails("Permission denied")
-          .Kept("input.txt"),
+      // A FIFO is refused without waiting for a reader; the rule holds
+      // for the file a link leads to too, in its own directory.
       TreeCase("another user's FIFO in a sticky directory, with no reader")
           .OnlyTheLinuxWriter("judges a FIFO without waiting for its reader")
           .Setup("chmod 1777 . && mkfifo -m 0666 input.txt && "
@@ -212,15 +242,6 @@ std::vector<TreeCase> LinkRows() {
           .Under(WithFreeDescriptors(1))
           .Fails("Permission denied")
           .Kept("../shared/file"),
-      TreeCase("one's own file in another user's sticky directory")
-          .Setup("chmod 1777 . && chown 65534 . && echo old >input.txt")
-          .NeedsRoot()
-          .Renamed("input.txt"),
-      TreeCase("the sticky directory's owner's file")
-          .Setup("chmod 1777 . && chown 65534 . && echo old >input.txt && "
-                 "chown 65534 input.txt")
-          .NeedsRoot()
-          .Renamed("input.txt"),
       TreeCase("a plain user's own file in root's sticky directory")
           .Setup("chmod 1777 . && echo old >input.txt && "
                  "chown 65534 input.txt")
@@ -242,32 +263,6 @@ std::vector<TreeCase> LinkRows() {
           .AsPlainUser()
           .Kept("input.txt")
           .InPlace("../victim.txt"),
-      // Followed by the run itself, which renames the file, not left to
-      // the plain write.
-      TreeCase("one's own link in a sticky directory")
-          .Setup("chmod 1777 . && ln -s ../victim.txt input.txt")
-          .Kept("input.txt")
-          .Renamed("../victim.txt"),
-      TreeCase("another user's link in a sticky directory others may not "
-               "write")
-          .Setup("chmod 1755 . && ln -s ../victim.txt input.txt && "
-                 "chown -h 65534:65534 input.txt")
-          .NeedsRoot()
-          .Kept("input.txt")
-          .Renamed("../victim.txt"),
-      TreeCase("another user's link in a directory others may write, not "
-               "sticky")
-          .Setup("chmod 0777 . && ln -s ../victim.txt input.txt && "
-                 "chown -h 65534:65534 input.txt")
-          .NeedsRoot()
-          .Kept("input.txt")
-          .Renamed("../victim.txt"),
-      TreeCase("the sticky directory's owner's link")
-          .Setup("chmod 1777 . && ln -s ../victim.txt input.txt && "
-                 "chown 65534 . && chown -h 65534 input.txt")
-          .NeedsRoot()
-          .Kept("input.txt")
-          .Renamed("../victim.txt"),
       // Links past the first are the kernel's to judge, by the system's
       // setting, and a path that the kernel refuses is refused with its
       // reason: these rows expect what the plain open gives.
@@ -407,6 +402,8 @@ std::vector<TreeCase> LinkRows() {
 
 INSTANTIATE_TEST_SUITE_P(Links, WordgenLinksTable,
                          ::testing::ValuesIn(LinkRows()), RowName());
+INSTANTIATE_TEST_SUITE_P(StickyRule, WordgenLinksTable,
+                         ::testing::ValuesIn(StickyRuleRows()), RowName());
 
 // "input.txt" a FIFO in a fresh directory, with a reader that opened it
 // without waiting for a writer, so that wordgen finds a reader.
