@@ -197,6 +197,18 @@ struct TreeCase {
     return Once(&leaves, std::optional<Names>(std::move(names)), "Leaves");
   }
 
+  // Every attempt starts over, seven in all, each from the directory's
+  // open, and the eighth is the plain write, which opens the directory too,
+  // for the sticky rule, then "input.txt", creating it where missing, and
+  // writes it in place; elsewhere the one attempt is the plain write.
+  TreeCase& ThePlainWriteAfterSevenAttempts() {
+    return At(Every(MarkAt("read", ".")))
+        .Times(8)
+        .At(MarkAt("create", "input.txt"))
+        .InPlace("input.txt")
+        .OnOtherSystems(TreeCase("one attempt").InPlace("input.txt"));
+  }
+
   TreeCase& Did(std::string file, Outcome outcome, std::string after = "") {
     outcomes.push_back({std::move(file), outcome, std::move(after)});
     return *this;

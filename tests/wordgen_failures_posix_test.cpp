@@ -202,6 +202,17 @@ TreeCase Fault(std::string name, Moment moment, std::string tree = kOldFile) {
   return TreeCase(std::move(name)).Setup(tree).At(std::move(moment));
 }
 
+// A file with two links, written in place, whose every lock is refused
+// with `error`: where no one holds it, it is written at once, with no
+// pause.
+TreeCase LockNotWaitedFor(std::string name, const char* error) {
+  return Fault(std::move(name), Every(FailAt("lock", "input.txt", error)))
+      .Setup("ln input.txt other.txt")
+      .Traced("-e trace=nanosleep,clock_nanosleep")
+      .NeverShows("nanosleep(")
+      .InPlace("input.txt");
+}
+
 // Any other answer of the unnamed file's open, such as the EISDIR and
 // EINVAL that some kernels and file systems give, is no such file too, over
 // a file or a missing name.
@@ -397,32 +408,16 @@ std::vector<TreeCase> FaultRows() {
           "ln -s sub/real.txt input.txt")
           .Renamed("sub/real.txt"),
       // A lock refused, rather than held by another, is not waited for.
-      Fault("a lock refused with EPERM is not waited for",
-            Every(FailAt("lock", "input.txt", "EPERM")))
-          .Setup("ln input.txt other.txt")
-          .Traced("-e trace=nanosleep,clock_nanosleep")
-          .NeverShows("nanosleep(")
-          .InPlace("input.txt"),
-      Fault("a lock refused, and the question who holds it too, is not waited "
-            "for",
-            Every(FailAt("lock", "input.txt", "EACCES")))
-          .At(Every(FailAt("getlock", "input.txt", "EPERM")))
-          .Setup("ln input.txt other.txt")
-          .Traced("-e trace=nanosleep,clock_nanosleep")
-          .NeverShows("nanosleep(")
-          .InPlace("input.txt"),
-      Fault("a lock refused with EACCES and no holder is not waited for",
-            Every(FailAt("lock", "input.txt", "EACCES")))
-          .Setup("ln input.txt other.txt")
-          .Traced("-e trace=nanosleep,clock_nanosleep")
-          .NeverShows("nanosleep(")
-          .InPlace("input.txt"),
-      Fault("a file system with no locks is not waited for",
-            Every(FailAt("lock", "input.txt", "ENOLCK")))
-          .Setup("ln input.txt other.txt")
-          .Traced("-e trace=nanosleep,clock_nanosleep")
-          .NeverShows("nanosleep(")
-          .InPlace("input.txt"),
+      LockNotWaitedFor("a lock refused with EPERM is not waited for", "EPERM"),
+      LockNotWaitedFor("a lock refused, and the question who holds it too, "
+                       "is not waited for",
+                       "EACCES")
+          .At(Every(FailAt("getlock", "input.txt", "EPERM"))),
+      LockNotWaitedFor(
+          "a lock refused with EACCES and no holder is not waited for",
+          "EACCES"),
+      LockNotWaitedFor("a file system with no locks is not waited for",
+                       "ENOLCK"),
       // Where the kernel cannot tell whether another writes the file, it is
       // written in place, as the plain write keeps another writer's writes.
       Fault("refused leases write in place",
@@ -524,20 +519,13 @@ std::vector<TreeCase> FaultRows() {
           .Traced("-e trace=linkat")
           .NeverShows("linkat(")
           .InPlace("input.txt"),
-      // Where looking input.txt up always fails though it is there, each
-      // attempt finds the name free and its new file cannot take it: seven
-      // attempts start over, each from the directory's open, and the eighth
-      // is the plain write, which opens the directory too, for the sticky
-      // rule, then opens input.txt creating it where missing, and writes it
-      // in place.
+      // Where the status of input.txt always says it is missing though it
+      // is there, each attempt finds the name free, and its new file cannot
+      // take it.
       Fault("a target never found again is the plain write's, after seven "
             "attempts",
             Every(FailAt("stat", "input.txt", "ENOENT")))
-          .At(Every(MarkAt("read", ".")))
-          .Times(8)
-          .At(MarkAt("create", "input.txt"))
-          .InPlace("input.txt")
-          .OnOtherSystems(TreeCase("one attempt").InPlace("input.txt"))};
+          .ThePlainWriteAfterSevenAttempts()};
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WordgenFailuresTable,

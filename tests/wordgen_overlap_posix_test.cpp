@@ -149,6 +149,24 @@ INSTANTIATE_TEST_SUITE_P(
     RowName());
 
 // The tree table's rows of runs that something overlaps.
+// Another user's file, put in the name of the run's own file in a sticky
+// directory that others may write once the run is held at `moment`, where
+// the setup has made the run's own file and then run `more`: the run
+// refuses, and leaves `names`.
+TreeCase SwappedIn(std::string name, Moment moment, const std::string& more,
+                   Names names) {
+  TreeCase row(std::move(name));
+  row.Setup(
+      "chmod 1777 . && echo old >input.txt && echo theirs >theirs.txt "
+      "&& chown 65534:65534 theirs.txt");
+  if (!more.empty()) row.Setup(more);
+  return row.NeedsRoot()
+      .Holding(std::move(moment), "mv theirs.txt input.txt")
+      .Fails("Permission denied")
+      .Leaves(std::move(names))
+      .Kept("input.txt");
+}
+
 std::vector<TreeCase> OverlapRows() {
   return {
       // "input.txt" is removed just before the run opens it: the run must
@@ -261,48 +279,28 @@ std::vector<TreeCase> OverlapRows() {
           .Kept("sub/target.txt"),
       // In a sticky directory that others may write, the file the run
       // opens must be the one it judged just before: another user's file
-      // put in its place between the look and the open is judged in its
-      // turn, and refused.  The run is held just after its look at the
-      // name, which saw the run's own file.
+      // put in its place between the name's status and the open (for
+      // reading, or for writing where the file has two names and is
+      // written in place), or between the open for reading and the open
+      // for writing, which must be the same file, is judged in its turn,
+      // and refused.
       // Elsewhere the plain write judges the name alone, before it opens
       // it, and writes what it opens.
-      TreeCase("a file swapped in after the look is judged again")
-          .OnOtherSystems(TreeCase("not judged there").InPlace("input.txt"))
-          .Setup("chmod 1777 . && echo old >input.txt && echo theirs "
-                 ">theirs.txt && chown 65534:65534 theirs.txt")
-          .NeedsRoot()
-          .Holding(HoldAfter("stat", "input.txt"), "mv theirs.txt input.txt")
-          .Fails("Permission denied")
-          .Leaves({"input.txt"})
-          .Kept("input.txt"),
-      // So is another user's file swapped in between the open for reading
-      // and the open for writing, which must be the same file.
-      TreeCase("a file swapped in after the open for reading is judged "
-               "again")
-          .Setup("chmod 1777 . && echo old >input.txt && echo theirs "
-                 ">theirs.txt && chown 65534:65534 theirs.txt")
-          .NeedsRoot()
-          .Holding(HoldAfter("read", "input.txt"), "mv theirs.txt input.txt")
-          .Fails("Permission denied")
-          .Leaves({"input.txt"})
-          .Kept("input.txt"),
-      // The same for a file with two names, which is written in place: the
-      // file it opens for writing is the one it looked at.
-      TreeCase("a file swapped in after the look of a file with two names is "
-               "judged again")
-          .OnOtherSystems(TreeCase("not judged there").InPlace("input.txt"))
-          .Setup("chmod 1777 . && echo old >input.txt && ln input.txt "
-                 "other.txt && echo theirs >theirs.txt && "
-                 "chown 65534:65534 theirs.txt")
-          .NeedsRoot()
-          .Holding(HoldAfter("stat", "input.txt"), "mv theirs.txt input.txt")
-          .Fails("Permission denied")
-          .Leaves({"input.txt", "other.txt"})
-          .Kept("input.txt"),
-      // And the file opened for reading is the one looked at: another
-      // user's file that has the name as it is opened for reading, and
-      // again once the run checks it before the rename, is never renamed
-      // over, however the name changes between.
+      SwappedIn("a file swapped in after the name's status is judged again",
+                HoldAfter("stat", "input.txt"), "", {"input.txt"})
+          .OnOtherSystems(TreeCase("not judged there").InPlace("input.txt")),
+      SwappedIn("a file swapped in after the open for reading is judged "
+                "again",
+                HoldAfter("read", "input.txt"), "", {"input.txt"}),
+      SwappedIn("a file swapped in after the status of a file with two names "
+                "is judged again",
+                HoldAfter("stat", "input.txt"), "ln input.txt other.txt",
+                {"input.txt", "other.txt"})
+          .OnOtherSystems(TreeCase("not judged there").InPlace("input.txt")),
+      // And the file opened for reading is the one whose status was taken:
+      // another user's file that has the name as it is opened for reading,
+      // and again once the run checks it before the rename, is never
+      // renamed over, however the name changes between.
       TreeCase("another user's file in the name as it is opened for reading, "
                "and again before the rename")
           .Setup("chmod 1777 . && echo old >input.txt && echo theirs "
@@ -318,7 +316,8 @@ std::vector<TreeCase> OverlapRows() {
           .Leaves({"input.txt", "mine.txt"})
           .Kept("input.txt"),
       // The file opened for reading, whose attributes the new file takes,
-      // must be the one looked at: another file with an attribute of its
+      // must be the one whose status was taken: another file with an attribute
+      // of its
       // own that has the name just for that open is not taken for it.
       TreeCase("another file that has the name just as it is opened for "
                "reading")
@@ -345,7 +344,7 @@ std::vector<TreeCase> OverlapRows() {
             EXPECT_EQ(ShellOutputIn(run, "getfattr -d input.txt"), "");
           }),
       // So is a link of another user's swapped in for the file.
-      TreeCase("a link swapped in after the look is judged again")
+      TreeCase("a link swapped in after the name's status is judged again")
           .OnOtherSystems(TreeCase("not judged there")
                               .Kept("input.txt")
                               .InPlace("../victim.txt"))
@@ -381,7 +380,8 @@ std::vector<TreeCase> OverlapRows() {
           .Kept("../shared/f"),
       // The file a link led to when the run judged it is the one it opens:
       // a link turned meanwhile to another user's file is judged in turn.
-      TreeCase("a link turned to another user's file after the look")
+      TreeCase(
+          "a link turned to another user's file after the look at its file")
           .Setup("mkdir -m 1777 ../shared && echo mine >../shared/mine && " +
                  AnotherUsersFile("../shared/theirs") +
                  " && ln -s ../shared/mine input.txt")
@@ -408,10 +408,10 @@ std::vector<TreeCase> OverlapRows() {
           .Fails("Permission denied")
           .Kept("input.txt")
           .Kept("other.txt"),
-      // Nor is a link put in the name after the look followed by the open
+      // Nor is a link put in the name after its status followed by the open
       // for writing, which would wait for their FIFO's reader for ever.
-      TreeCase("another user's link to their FIFO, put in the name after the "
-               "look")
+      TreeCase("another user's link to their FIFO, put in the name after its "
+               "status")
           .OnlyTheLinuxWriter("judges a FIFO without waiting for its reader")
           .Setup("chmod 1777 . && echo old >input.txt && ln input.txt "
                  "other.txt && mkfifo -m 0666 ../fifo && chown 65534 ../fifo")
@@ -423,9 +423,9 @@ std::vector<TreeCase> OverlapRows() {
           .Fails("Permission denied")
           .Kept("input.txt"),
       // The open for reading does not wait for a FIFO's writer: a FIFO put
-      // in the name after the look is found to be another file, and is
+      // in the name after its status is found to be another file, and is
       // written through to its reader on the next attempt.
-      TreeCase("a FIFO with a reader, put in the name after the look")
+      TreeCase("a FIFO with a reader, put in the name after its status")
           .Setup("echo old >input.txt && mkfifo fifo && ln fifo ../reader")
           .Under("sh -c 'timeout 10 cat ../reader >../printed & "
                  "timeout 10 \"$0\" \"$@\"; s=$?; wait; exit $s'")
@@ -452,20 +452,13 @@ std::vector<TreeCase> OverlapRows() {
           .Kept("input.txt")
           .Created("sub/target.txt"),
       // Another program renames a file of its own over "input.txt" each
-      // time the run looks it up to check that it still has the file it
-      // found: every attempt starts over, seven in all, each from the
-      // directory's open, and the eighth is the plain write, which opens
-      // the directory too, for the sticky rule, then the name, creating it
-      // where missing, and does not fail.
+      // time the run takes the name's status to check that it still has
+      // the file it found: no run fails.
       TreeCase("a renamer that never stops fails no run")
           .Setup("echo old >input.txt")
           .Holding(Every(HoldAt("stat", "input.txt")),
                    "echo theirs >theirs.txt && mv theirs.txt input.txt")
-          .At(Every(MarkAt("read", ".")))
-          .Times(8)
-          .At(MarkAt("create", "input.txt"))
-          .InPlace("input.txt")
-          .OnOtherSystems(TreeCase("one attempt").InPlace("input.txt"))};
+          .ThePlainWriteAfterSevenAttempts()};
 }
 
 INSTANTIATE_TEST_SUITE_P(Overlap, WordgenOverlapTable,
