@@ -6,7 +6,7 @@
 // What an errno value means to each decision the program makes on one:
 // every such decision asks its own class here, so that a value added to a
 // class changes that decision alone.  A call whose every failure means one
-// thing (the make of an unnamed file, the lease, the probe of a rename) is
+// thing (making an unnamed file, the lease, the probe of a rename) is
 // asked no class; nor is a call's own signal to try again (EINTR, ERANGE,
 // EWOULDBLOCK), tested where its loop is.
 namespace error_class {

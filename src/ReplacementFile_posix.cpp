@@ -17,8 +17,7 @@
 //
 // Eight attempts at most (kAttempts): the last, a run out of descriptors,
 // and one where the system refuses a call the plain write never makes, is
-// the plain write.  Elsewhere
-// than on Linux every run is the plain write.
+// the plain write.  Elsewhere than on Linux every run is the plain write.
 
 #include <sys/stat.h>
 

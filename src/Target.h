@@ -9,9 +9,10 @@
 #include "Outcome.h"
 
 // What the target leads to, as one attempt of a run finds it (Linux).  Each
-// kind of what is found is a type of its own, with all that writing it
-// needs, its place among them; Find throws Failure with the reason where
-// the plain write's open would fail, or where the sticky rule refuses.
+// kind of what is found is a type of its own that carries all that writing
+// it needs, down to where a rename would be made; Find throws Failure with
+// the reason where the plain write's open would fail, or where the sticky
+// rule refuses.
 namespace target {
 
 // A name that the target is: `name` in `dir`, followed where it is a link.
