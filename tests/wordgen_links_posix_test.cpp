@@ -84,11 +84,11 @@ std::vector<TreeCase> StickyRuleRows() {
 std::vector<TreeCase> LinkRows() {
   return {
       // What a plain open refuses is refused with its reason.
-      TreeCase("a directory")
+      TreeCase("a directory is refused with its reason")
           .Setup("mkdir input.txt")
           .Fails("Is a directory")
           .Kept("input.txt"),
-      TreeCase("a file the user may not write")
+      TreeCase("a file the user may not write is refused with its reason")
           .Setup("chown 65534 . && echo old >input.txt && "
                  "chown 65534:65534 input.txt && chmod 0444 input.txt")
           .NeedsRoot()
@@ -97,7 +97,7 @@ std::vector<TreeCase> LinkRows() {
           .Kept("input.txt"),
       // An append-only file, which the plain write's open refuses, is
       // refused, with no new file linked in beside it.
-      TreeCase("an append-only file")
+      TreeCase("an append-only file is refused with its reason")
           .Setup("echo old >input.txt && chattr +a input.txt")
           .NeedsRoot()
           .Needs("touch ../probe && chattr +a ../probe && chattr -a ../probe")
@@ -108,7 +108,7 @@ std::vector<TreeCase> LinkRows() {
             EXPECT_TRUE(ShellSucceedsIn(run, "chattr -a input.txt"));
           }),
       // A device is written through, never replaced.
-      TreeCase("a device node")
+      TreeCase("a device node is written through")
           .Setup(MakeDevice("input.txt"))
           .NeedsRoot()
           .InPlace("input.txt")
@@ -116,7 +116,7 @@ std::vector<TreeCase> LinkRows() {
             EXPECT_TRUE(
                 fs::is_character_file(fs::symlink_status(run / "input.txt")));
           }),
-      TreeCase("a link to a device node")
+      TreeCase("a link to a device node is written through")
           .Setup(MakeDevice("null") + " && ln -s null input.txt")
           .NeedsRoot()
           .Kept("input.txt")
@@ -125,14 +125,14 @@ std::vector<TreeCase> LinkRows() {
             EXPECT_TRUE(
                 fs::is_character_file(fs::symlink_status(run / "null")));
           }),
-      TreeCase("a link to a device that is always full")
+      TreeCase("a link to a device that is always full fails with its reason")
           .Setup(MakeDevice("full", "/dev/full") + " && ln -s full input.txt")
           .NeedsRoot()
           .Fails("No space left on device")
           .Kept("input.txt"),
       // Through a link too, a file with two names is written in place, so
       // that both get the list.
-      TreeCase("a link to a file with two names")
+      TreeCase("a link to a file with two names writes it in place")
           .Setup("ln ../victim.txt ../second.txt && ln -s ../victim.txt "
                  "input.txt")
           .InPlace("../victim.txt")
@@ -142,19 +142,20 @@ std::vector<TreeCase> LinkRows() {
           }),
       // A file that the plain open creates through a link gets the
       // permissions of any new file.
-      TreeCase("a link to a missing file, under umask 002")
+      TreeCase("a link to a missing file creates it, under umask 002")
           .Setup("ln -s ../new.txt input.txt")
           .Umask("002")
           .Created("../new.txt")
           .Then(ModeIs("../new.txt", 0664)),
-      TreeCase("a link to a name of the longest length")
+      TreeCase("a link to a name of the longest length renames its file")
           .Setup("echo old >" + std::string(255, 'n') + " && ln -s " +
                  std::string(255, 'n') + " input.txt")
           .Kept("input.txt")
           .Renamed(std::string(255, 'n')),
       // A FIFO is refused without waiting for a reader; the rule holds
       // for the file a link leads to too, in its own directory.
-      TreeCase("another user's FIFO in a sticky directory, with no reader")
+      TreeCase("another user's FIFO in a sticky directory, with no reader, is "
+               "refused at once")
           .OnlyTheLinuxWriter("judges a FIFO without waiting for its reader")
           .Setup("chmod 1777 . && mkfifo -m 0666 input.txt && "
                  "chown 65534 input.txt")
@@ -165,7 +166,7 @@ std::vector<TreeCase> LinkRows() {
       // Elsewhere the system cannot tell where the file a link leads to is,
       // and the rule is the name's alone.
       TreeCase("another user's file that a link leads to, in a sticky "
-               "directory")
+               "directory, is refused")
           .OnOtherSystems(TreeCase("not judged there")
                               .Kept("input.txt")
                               .InPlace("../shared/file"))
@@ -175,7 +176,7 @@ std::vector<TreeCase> LinkRows() {
           .Fails("Permission denied")
           .Kept("../shared/file"),
       TreeCase("another user's FIFO that a link leads to, in a sticky "
-               "directory, with no reader")
+               "directory, with no reader, is refused at once")
           .OnlyTheLinuxWriter("judges the FIFO a link leads to")
           .Setup("mkdir -m 1777 ../shared && mkfifo ../shared/fifo && "
                  "chown 65534 ../shared/fifo && ln -s ../shared/fifo input.txt")
@@ -187,7 +188,7 @@ std::vector<TreeCase> LinkRows() {
       // which turns to it, hold to the rule too.
       // Elsewhere the first open of the directory is the plain write's
       // own, and where it fails, the open decides.
-      TreeCase("another user's link in a sticky directory, where the "
+      TreeCase("another user's link in a sticky directory is refused where the "
                "directory's open finds no descriptor free")
           .OnOtherSystems(TreeCase("not judged there")
                               .Kept("input.txt")
@@ -199,7 +200,7 @@ std::vector<TreeCase> LinkRows() {
           .At(FailAt("look", ".", "EMFILE"))
           .Fails("Permission denied")
           .Kept("input.txt"),
-      TreeCase("another user's file in a sticky directory, where the "
+      TreeCase("another user's file in a sticky directory is refused where the "
                "directory's open finds no descriptor free")
           .OnOtherSystems(TreeCase("not judged there").InPlace("input.txt"))
           .Setup("chmod 1777 . && echo old >input.txt && "
@@ -209,8 +210,9 @@ std::vector<TreeCase> LinkRows() {
           .At(FailAt("look", ".", "EMFILE"))
           .Fails("Permission denied")
           .Kept("input.txt"),
-      TreeCase("another user's FIFO that a link leads to, in a sticky "
-               "directory, with no reader and one descriptor free")
+      TreeCase(
+          "another user's FIFO that a link leads to, in a sticky directory, "
+          "with no reader and one descriptor free, is refused at once")
           .OnlyTheLinuxWriter("judges the FIFO a link leads to")
           .Setup("mkdir -m 1777 ../shared && mkfifo ../shared/fifo && "
                  "chown 65534 ../shared/fifo && ln -s ../shared/fifo input.txt")
@@ -221,8 +223,8 @@ std::vector<TreeCase> LinkRows() {
       // The plain write judges what it opened too: here another user's file
       // that a link to a missing file finds, where the run could not look
       // input.txt up, and so took it for no link.
-      TreeCase("another user's file that the plain write finds through a "
-               "link to a missing file")
+      TreeCase("another user's file that the plain write finds through a link "
+               "to a missing file is refused")
           .OnOtherSystems(TreeCase("not judged there").InPlace("../shared/f"))
           .Setup("mkdir -m 1777 ../shared && ln -s ../shared/f input.txt")
           .NeedsRoot()
@@ -232,7 +234,7 @@ std::vector<TreeCase> LinkRows() {
           .Fails("Permission denied")
           .Kept("../shared/f"),
       TreeCase("another user's file that a link leads to, in a sticky "
-               "directory, with one descriptor free")
+               "directory, with one descriptor free, is refused")
           .OnOtherSystems(TreeCase("not judged there")
                               .Kept("input.txt")
                               .InPlace("../shared/file"))
@@ -242,21 +244,22 @@ std::vector<TreeCase> LinkRows() {
           .Under(WithFreeDescriptors(1))
           .Fails("Permission denied")
           .Kept("../shared/file"),
-      TreeCase("a plain user's own file in root's sticky directory")
+      TreeCase("a plain user's own file in root's sticky directory is written "
+               "in place")
           .Setup("chmod 1777 . && echo old >input.txt && "
                  "chown 65534 input.txt")
           .NeedsRoot()
           .AsPlainUser()
           .InPlace("input.txt"),
-      TreeCase("another user's file in root's sticky directory, for a plain "
-               "user")
+      TreeCase("another user's file in root's sticky directory is refused to a "
+               "plain user")
           .Setup("chmod 1777 . && echo old >input.txt && "
                  "chown 1234 input.txt && chmod 0666 input.txt")
           .NeedsRoot()
           .AsPlainUser()
           .Fails("Permission denied")
           .Kept("input.txt"),
-      TreeCase("a plain user's own link in root's sticky directory")
+      TreeCase("a plain user's own link in root's sticky directory is followed")
           .Setup("chmod 1777 . && chmod 0666 ../victim.txt && "
                  "ln -s ../victim.txt input.txt && chown -h 65534 input.txt")
           .NeedsRoot()
@@ -266,55 +269,61 @@ std::vector<TreeCase> LinkRows() {
       // Links past the first are the kernel's to judge, by the system's
       // setting, and a path that the kernel refuses is refused with its
       // reason: these rows expect what the plain open gives.
-      TreeCase("another user's link further on in a chain")
+      TreeCase("another user's link further on in a chain does what the plain "
+               "open does")
           .Setup("mkdir -m 1777 shared && ln -s ../../victim.txt shared/hop "
                  "&& chown -h 65534 shared/hop && ln -s shared/hop input.txt")
           .NeedsRoot()
           .AsThePlainOpen()
           .Kept("input.txt"),
-      TreeCase("another user's link to a directory on the way")
+      TreeCase("another user's link to a directory on the way does what the "
+               "plain open does")
           .Setup("mkdir -m 1777 shared && ln -s ../.. shared/up && "
                  "chown -h 65534 shared/up && "
                  "ln -s shared/up/victim.txt input.txt")
           .NeedsRoot()
           .AsThePlainOpen()
           .Kept("input.txt"),
-      TreeCase("a link to a file with a slash after it")
+      TreeCase("a link to a file with a slash after it does what the plain "
+               "open does")
           .Setup("ln -s ../victim.txt/ input.txt")
           .AsThePlainOpen()
           .Kept("input.txt"),
-      TreeCase("a link to a file's dot entry")
+      TreeCase("a link to a file's dot entry does what the plain open does")
           .Setup("ln -s ../victim.txt/. input.txt")
           .AsThePlainOpen()
           .Kept("input.txt"),
-      TreeCase("a link through a file and back")
+      TreeCase("a link through a file and back does what the plain open does")
           .Setup("ln -s ../victim.txt/../victim.txt input.txt")
           .AsThePlainOpen()
           .Kept("input.txt"),
-      TreeCase("a link into a directory the user may not search, slash "
-               "after it")
+      TreeCase("a link into a directory the user may not search, slash after "
+               "it, does what the plain open does")
           .Setup("mkdir -m 0700 ../d0 && mkdir ../d0/e && "
                  "ln -s ../d0/e/ input.txt")
           .NeedsRoot()
           .AsPlainUser()
           .AsThePlainOpen()
           .Kept("input.txt"),
-      TreeCase("a link to the dot entry of a directory the user may not "
-               "search")
+      TreeCase("a link to the dot entry of a directory the user may not search "
+               "does what the plain open does")
           .Setup("mkdir -m 0700 ../d0 && ln -s ../d0/. input.txt")
           .NeedsRoot()
           .AsPlainUser()
           .AsThePlainOpen()
           .Kept("input.txt"),
-      TreeCase("a link to a missing name with a slash after it")
+      TreeCase("a link to a missing name with a slash after it does what the "
+               "plain open does")
           .Setup("ln -s new.txt/ input.txt")
           .AsThePlainOpen()
           .Kept("input.txt"),
-      TreeCase("a link to the directory it is in, \"./\"")
+      TreeCase("a link to the directory it is in, \"./\", does what the plain "
+               "open does")
           .Setup("ln -s ./ input.txt")
           .AsThePlainOpen()
           .Kept("input.txt"),
-      TreeCase("a link to the directory above, \"../\"")
+      TreeCase("a link to the directory above, \"../\", does what the plain "
+               "open does")
           .Setup("ln -s ../ input.txt")
           .AsThePlainOpen()
           .Kept("input.txt"),
@@ -324,20 +333,22 @@ std::vector<TreeCase> LinkRows() {
       // A link into /proc that leads to a descriptor the run does not
       // have: the plain write's reason, not what the run's own descriptor
       // of that number is.
-      TreeCase("a link to /proc/self/fd/3, with no descriptor 3")
+      TreeCase("a link to /proc/self/fd/3, with no descriptor 3, fails as the "
+               "plain open fails")
           .Setup("ln -s /proc/self/fd/3 input.txt")
           .Under("sh -c 'exec 3>&- && exec \"$0\" \"$@\"'")
           .Fails("No such file or directory")
           .Kept("input.txt"),
       // A run's closed standard error is /dev/null, where a link to it
       // leads.
-      TreeCase("a link to standard error, closed")
+      TreeCase("a link to standard error, closed, is kept")
           .Setup("ln -s /dev/stderr input.txt")
           .Under("sh -c 'exec \"$0\" \"$@\" 2>&-'")
           .Kept("input.txt"),
       // The new file is linked by its descriptor, where the kernel lets the
       // run, and through /proc where it does not.
-      TreeCase("a file, where the kernel cannot tell where files are")
+      TreeCase(
+          "a file, where the kernel cannot tell where files are, is renamed")
           .Setup("echo old >input.txt && mkdir ../fake")
           .NeedsRoot()
           .Under(kFakeFds)
@@ -347,12 +358,12 @@ std::vector<TreeCase> LinkRows() {
       // that very file, is written through as a plain open would: standard
       // output, here a pipe, and a file that is deleted but still open.
       // Neither is replaced, and nothing is made beside the link.
-      TreeCase("a link to standard output, a pipe")
+      TreeCase("a link to standard output, a pipe, is written through")
           .Setup("ln -s /dev/stdout input.txt")
           .Under("sh -c '\"$0\" \"$@\" | cat >../printed'")
           .Kept("input.txt")
           .Then([](const fs::path& run) { ExpectList(run / "../printed"); }),
-      TreeCase("a link to a file deleted but still open")
+      TreeCase("a link to a file deleted but still open writes that file")
           .Setup("echo old >held.txt")
           .Under("sh -c 'exec 3<held.txt && rm held.txt && ln -s "
                  "/proc/self/fd/3 input.txt && \"$0\" \"$@\" && cat <&3 "
@@ -368,7 +379,8 @@ std::vector<TreeCase> LinkRows() {
       // as the plain write does, and what the shell writes after the run
       // lands after the list, through a link to /dev/stdout or as
       // "input.txt" itself.
-      TreeCase("the run's own standard output, through a link")
+      TreeCase(
+          "the run's own standard output, through a link, is written through")
           .Setup("ln -s /dev/stdout input.txt")
           .Under("sh -c '{ echo before; \"$0\" \"$@\"; echo after; } "
                  ">>log.txt'")
@@ -378,18 +390,21 @@ std::vector<TreeCase> LinkRows() {
           .Then([](const fs::path& run) {
             ExpectListThen(run / "log.txt", "after");
           }),
-      TreeCase("the run's own standard output, input.txt itself")
+      TreeCase("the run's own standard output, input.txt itself, is created in "
+               "place")
           .Under("sh -c '{ echo before; \"$0\" \"$@\"; echo after; } "
                  ">>input.txt'")
           .Created("input.txt", "after"),
-      TreeCase("a link, where the kernel cannot tell where its file is")
+      TreeCase("a link, where the kernel cannot tell where its file is, writes "
+               "its file in place")
           .Setup("ln -s ../victim.txt input.txt && mkdir ../fake")
           .NeedsRoot()
           .Under(kFakeFds)
           .Needs("unshare --mount true")
           .Kept("input.txt")
           .InPlace("../victim.txt"),
-      TreeCase("a link, where the kernel names another file for its file")
+      TreeCase("a link, where the kernel names another file for its file, "
+               "writes its file in place")
           .Setup("ln -s ../victim.txt input.txt && echo other >other.txt && "
                  "mkdir ../fake && for fd in $(seq 3 99); do "
                  "ln -s \"$PWD/other.txt\" ../fake/$fd; done")

@@ -216,7 +216,7 @@ std::vector<TreeCase> OverlapRows() {
           }),
       // Another file renamed over it: the list replaces that file, with
       // that file's mode.
-      TreeCase("another file renamed over it")
+      TreeCase("another file renamed over it is renamed over in turn")
           .Setup("echo old >input.txt && chmod 0644 input.txt")
           .Holding(HoldAt("chmod", "@new"),
                    "echo theirs >theirs.txt && chmod 0600 theirs.txt && "
@@ -234,20 +234,20 @@ std::vector<TreeCase> OverlapRows() {
       // opens the name: before the open, or after it, before it looked at
       // what it opened.  A name that is missing again gets the new file,
       // linked in.
-      TreeCase("a symbolic link where there was nothing")
+      TreeCase("a symbolic link where there was nothing renames its file")
           .Setup("mkdir sub && echo old >sub/target.txt")
           .Holding(HoldAt("link", "input.txt"),
                    "ln -s sub/target.txt input.txt")
           .Kept("input.txt")
           .Renamed("sub/target.txt"),
-      TreeCase("a hard link where there was nothing")
+      TreeCase("a hard link where there was nothing is written in place")
           .Setup("mkdir sub && echo old >sub/target.txt")
           .Holding(HoldAt("link", "input.txt"), "ln sub/target.txt input.txt")
           .InPlace("sub/target.txt")
           .Then([](const fs::path& run) {
             EXPECT_EQ(StatusOf(run / "sub/target.txt").links, 2u);
           }),
-      TreeCase("a file where there was nothing")
+      TreeCase("a file where there was nothing is renamed over")
           .Holding(HoldAt("link", "input.txt"), "echo other >input.txt")
           .Renamed("input.txt"),
       // The name is then created in place only while it is free, and the
@@ -255,7 +255,7 @@ std::vector<TreeCase> OverlapRows() {
       // Both ways of linking the new file in fail, so that the run turns
       // to the create in place, which finds the link.
       TreeCase("a symbolic link where there was nothing, before the name is "
-               "created in place")
+               "created in place, renames its file")
           .Setup("mkdir sub && echo old >sub/target.txt")
           .Holding(Failing(HoldAt("link", "input.txt"), "EXDEV"),
                    "ln -s sub/target.txt input.txt")
@@ -263,14 +263,14 @@ std::vector<TreeCase> OverlapRows() {
           .At(MarkAt("createnew", "input.txt"))
           .Kept("input.txt")
           .Renamed("sub/target.txt"),
-      TreeCase("a symbolic link in place of a file")
+      TreeCase("a symbolic link put in the name of a file renames its file")
           .Setup("mkdir sub && echo old >sub/target.txt && echo old "
                  ">input.txt")
           .Holding(HoldAt("read", "input.txt"),
                    "rm input.txt && ln -s sub/target.txt input.txt")
           .Kept("input.txt")
           .Renamed("sub/target.txt"),
-      TreeCase("nothing where a link was opened")
+      TreeCase("nothing where a link was opened gets a new file")
           .Setup("mkdir sub && echo old >sub/target.txt && "
                  "ln -s sub/target.txt input.txt")
           .Holding(HoldAfter("read", "input.txt"), "rm input.txt")
@@ -302,7 +302,7 @@ std::vector<TreeCase> OverlapRows() {
       // and again once the run checks it before the rename, is never
       // renamed over, however the name changes between.
       TreeCase("another user's file in the name as it is opened for reading, "
-               "and again before the rename")
+               "and again before the rename, is never renamed over")
           .Setup("chmod 1777 . && echo old >input.txt && echo theirs "
                  ">theirs.txt && chown 65534:65534 theirs.txt")
           .NeedsRoot()
@@ -320,7 +320,7 @@ std::vector<TreeCase> OverlapRows() {
       // of its
       // own that has the name just for that open is not taken for it.
       TreeCase("another file that has the name just as it is opened for "
-               "reading")
+               "reading gives the new file nothing")
           .Setup("echo old >input.txt && echo theirs >theirs.txt && "
                  "setfattr -n user.theirs -v 1 theirs.txt")
           .Needs("command -v setfattr && command -v getfattr && touch "
@@ -359,7 +359,7 @@ std::vector<TreeCase> OverlapRows() {
       // unnamed files, is created in place only while it is free: another
       // user's file that takes it meanwhile is judged, and refused.
       TreeCase("another user's file that takes the free name before it is "
-               "created in place")
+               "created in place is refused")
           .Setup("chmod 1777 .")
           .NeedsRoot()
           .At(FailAt("tmpfile", ".", "EOPNOTSUPP"))
@@ -370,7 +370,8 @@ std::vector<TreeCase> OverlapRows() {
       // Through a link to a missing file, another user's file that the
       // open through the link then finds, in a sticky directory, is judged
       // and refused.
-      TreeCase("another user's file that a link to a missing file finds")
+      TreeCase(
+          "another user's file that a link to a missing file finds is refused")
           .OnOtherSystems(TreeCase("not judged there").InPlace("../shared/f"))
           .Setup("mkdir -m 1777 ../shared && ln -s ../shared/f input.txt")
           .NeedsRoot()
@@ -394,8 +395,8 @@ std::vector<TreeCase> OverlapRows() {
       // followed by the check that the file still has its name: the
       // attempt starts over, and the link, another user's in a sticky
       // directory, is judged and refused.
-      TreeCase("another user's link to the file, put in its name before it "
-               "is written in place")
+      TreeCase("another user's link to the file, put in its name before it is "
+               "written in place, is refused")
           .OnOtherSystems(TreeCase("written as it was opened")
                               .Kept("input.txt")
                               .InPlace("other.txt"))
@@ -411,7 +412,7 @@ std::vector<TreeCase> OverlapRows() {
       // Nor is a link put in the name after its status followed by the open
       // for writing, which would wait for their FIFO's reader for ever.
       TreeCase("another user's link to their FIFO, put in the name after its "
-               "status")
+               "status, is refused at once")
           .OnlyTheLinuxWriter("judges a FIFO without waiting for its reader")
           .Setup("chmod 1777 . && echo old >input.txt && ln input.txt "
                  "other.txt && mkfifo -m 0666 ../fifo && chown 65534 ../fifo")
@@ -425,7 +426,8 @@ std::vector<TreeCase> OverlapRows() {
       // The open for reading does not wait for a FIFO's writer: a FIFO put
       // in the name after its status is found to be another file, and is
       // written through to its reader on the next attempt.
-      TreeCase("a FIFO with a reader, put in the name after its status")
+      TreeCase("a FIFO with a reader, put in the name after its status, is "
+               "written through")
           .Setup("echo old >input.txt && mkfifo fifo && ln fifo ../reader")
           .Under("sh -c 'timeout 10 cat ../reader >../printed & "
                  "timeout 10 \"$0\" \"$@\"; s=$?; wait; exit $s'")
@@ -435,7 +437,7 @@ std::vector<TreeCase> OverlapRows() {
           .Then([](const fs::path& run) { ExpectList(run / "../printed"); }),
       // A link to a missing file that is a file by the time the run would
       // create one through it: the run starts over, and renames over it.
-      TreeCase("a file in place of a link to a missing file")
+      TreeCase("a file put where a link to a missing file was is renamed over")
           .Setup("ln -s missing.txt input.txt")
           .Holding(HoldAfter("look", "input.txt"),
                    "rm input.txt && echo theirs >input.txt")
