@@ -54,7 +54,9 @@ using WhileHeld = std::function<void(const HeldRun& held)>;
 //  - every moment placed comes, and one placed with Times as often as it
 //    says; Then's checks run before the outcomes are compared.
 // Setup and Then add to what the row has; every other setter sets a value
-// once, and a second call fails the row rather than replace the first.
+// once, and a second call fails the row rather than replace the first.  A
+// moment (tests/Moments.h) names a call of the table at the top of
+// tests/faults.cpp and a file, as the run sees it from "run".
 struct TreeCase {
   explicit TreeCase(std::string caseName) : name(std::move(caseName)) {}
 
