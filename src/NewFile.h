@@ -77,6 +77,7 @@ class NewFile {
   file_system::File file_;
   State state_ = State::kNone;
   char temporary_[20] = "";  // kTemporaryName: the name
+  bool written_ = false;     // Write has been called
   bool onlyNamed_ = false;   // written, and kept by a descriptor that only
                              // names it
   std::optional<process::SignalsDeferred> deferred_;

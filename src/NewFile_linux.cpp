@@ -23,11 +23,12 @@ int NewFile::Create(bool toReplace) {
 
 int NewFile::TakeAttributesOf(const file_system::File& old,
                               const struct stat& info) {
-  if (state_ != State::kUnnamed || onlyNamed_) return EINVAL;
+  if (state_ != State::kUnnamed || written_) return EINVAL;
   return file_.CopyAttributesOf(old, info);
 }
 
 int NewFile::Write(std::string_view content) {
+  written_ = true;
   if (int error = file_.Write(content)) return error;
   return file_.CloseKeepingOpen(&onlyNamed_);
 }
