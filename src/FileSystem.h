@@ -79,9 +79,8 @@ class File : public Descriptor {
   // Takes an exclusive lock on the whole file, held until it is closed,
   // that other runs take too (an open file description lock, which
   // flock(1) does not share).  Waits for it while *patience lasts; then
-  // EWOULDBLOCK.  Where the lock
-  // is refused rather than held by another (a file system with no such
-  // locks, a sandbox), that error at once.
+  // EWOULDBLOCK.  Where the lock is refused rather than held by another (a
+  // file system with no such locks, a sandbox), that error at once.
   [[nodiscard]] int Lock(Patience* patience);
 
   // Empties a regular file, where it is not empty already: a file just
@@ -147,9 +146,9 @@ class Directory : public Descriptor {
 
   // Takes this directory's turn among runs, an exclusive flock lock on it
   // held until it is closed, so that runs in one directory replace the file
-  // one at a time.  Waits for it while *patience lasts; then
-  // EWOULDBLOCK.  Another error where the directory cannot be locked: one
-  // the user may not read, which is open only to find names in.
+  // one at a time.  Waits for it while *patience lasts; then EWOULDBLOCK.
+  // Another error where the directory cannot be locked: one the user may
+  // not read, which is open only to find names in.
   [[nodiscard]] int TakeTurn(Patience* patience) const;
 
   // Sets *info to the status of `name`, following a link or not.

@@ -34,7 +34,7 @@ TEST(NewFileTest, RefusesAStepOutOfItsSequence) {
     EXPECT_EQ(file.RenameOver("input.txt"), EINVAL);
   }
   EXPECT_EQ(ReadFile(dir.path() / "input.txt"), "old\n");
-  EXPECT_EQ(EntriesOf(dir.path()), Names{"input.txt"});
+  EXPECT_EQ(dir.Entries(), Names{"input.txt"});
 }
 
 }  // namespace
